@@ -1,0 +1,53 @@
+# The project's commands. CMake does the building; `make help` lists what there is.
+
+BUILD ?= build
+JOBS ?= $(shell nproc)
+WERROR ?= OFF
+
+SOURCES = $(shell find $(wildcard fs include tests bench examples) \
+                       -name '*.h' -o -name '*.cc' -o -name '*.c')
+
+# $(call compile,FOLDER,CMAKE OPTIONS)
+compile = cmake -S . -B $(1) -G Ninja --log-level=WARNING -DTOVI_WERROR=$(WERROR) $(2) && \
+          cmake --build $(1) -j $(JOBS)
+# $(call run-tests,FOLDER)
+run-tests = ctest --test-dir $(1) -j $(JOBS) --output-on-failure --no-tests=error
+
+.PHONY: build test sanitize asan tsan bench format format-check lint packages clean help
+
+build: packages ## Build build/libtovi.so, the tests and the benchmarks
+	$(call compile,$(BUILD))
+
+test: build ## Run all tests
+	$(call run-tests,$(BUILD))
+
+sanitize: asan tsan ## Run the tests under both sanitizer builds
+
+asan: packages ## Run the tests under AddressSanitizer with UBSan
+	$(call compile,$(BUILD)/asan,-DTOVI_SANITIZER=address)
+	$(call run-tests,$(BUILD)/asan)
+
+tsan: packages ## Run the tests under ThreadSanitizer
+	$(call compile,$(BUILD)/tsan,-DTOVI_SANITIZER=thread)
+	$(call run-tests,$(BUILD)/tsan)
+
+bench: build ## Measure speed against floors taken in the same run
+	$(BUILD)/tovi-bench
+
+format: packages ## Format the sources
+	@clang-format -i $(SOURCES)
+
+format-check: packages ## Check that the sources are formatted
+	@clang-format --dry-run --Werror $(SOURCES)
+
+lint: format-check build ## Check the format and run clang-tidy
+	@printf '%s\n' $(filter fs/%.cc,$(SOURCES)) | xargs -P $(JOBS) -n 1 clang-tidy --quiet -p $(BUILD)
+
+packages: ## Install the Debian packages that are missing
+	@scripts/install-packages
+
+clean: ## Remove everything built
+	rm -rf $(BUILD)
+
+help: ## List these commands
+	@awk -F ':.*## ' '/^[a-z-]+:.*## / { printf "  make %-13s %s\n", $$1, $$2 }' Makefile

@@ -1,0 +1,19 @@
+// The error codes that the system adds to those of <cerrno>.
+
+#pragma once
+
+#include <string>
+
+namespace tovi::fs {
+
+// The path goes on in another cluster.
+inline constexpr int kErrCrossCluster = 136;
+// A secure server was called without a ticket.
+inline constexpr int kErrNoTicket = 20020;
+// The server refused the ticket.
+inline constexpr int kErrInvalidTicket = 20021;
+
+// The text for a positive error code, the system's own or the operating system's. Thread-safe.
+std::string ErrorText(int err);
+
+}  // namespace tovi::fs
