@@ -1,0 +1,103 @@
+// The clusters file, tovi-clusters.conf. Each line names a cluster, its security options and its
+// DUDA servers, with spaces between the fields:
+//
+//   c1 secure=true duda1,10.0.0.1:7222;10.0.0.2 10.0.0.3
+//
+// Reading a line puts its options into the process's table, and looks host names up on the calling
+// thread. The first line that is accepted names the default cluster.
+
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fs/security/line_reader.h"
+
+namespace tovi::fs {
+
+inline constexpr uint16_t kDefaultDudaPort = 7222;
+inline constexpr size_t MaxDUDAHosts = 12;
+
+// Reads the dotted IPv4 address that `text` begins with, in host byte order. False and 0 when
+// there is none, or a number does not fit its byte.
+bool ConvertIP(const std::string& text, uint32_t* ip);
+
+// One DUDA server: up to five parts of the form [name,]address[:port], joined by ";", where the
+// address is dotted or a name to look up. All addresses share the last port given.
+class DUDAHost {
+ public:
+  static constexpr size_t kMaxIps = 5;
+
+  explicit DUDAHost(std::string_view token);
+
+  // Empty when the token holds no name.
+  const std::string& GetHostName() const { return host_; }
+  uint16_t GetPort() const { return port_; }
+
+  // In host byte order. None when the token is of no use; the hosts of an entry have at least one.
+  const std::vector<uint32_t>& GetIPs() const { return ips_; }
+  size_t GetNumIps() const { return ips_.size(); }
+  uint32_t GetOneIP() const { return ips_.empty() ? 0 : ips_.front(); }
+  bool ContainsIP(uint32_t ip) const;
+
+ private:
+  bool ParseDudaInfo(std::string part);
+
+  std::string host_;
+  std::vector<uint32_t> ips_;
+  uint16_t port_ = kDefaultDudaPort;
+};
+
+// One accepted line.
+class ClusterConfEntry {
+ public:
+  // Nothing when an option is refused or no host has an address. The options before a refused one
+  // stay in force.
+  static std::optional<ClusterConfEntry> ParseLine(std::string_view line);
+
+  const std::string& GetClusterName() const { return name_; }
+  // 1 to MaxDUDAHosts, in the order of the line.
+  const std::vector<DUDAHost>& GetDUDAHosts() const { return hosts_; }
+  // Of the whole line.
+  uint64_t GetHash() const { return hash_; }
+
+ private:
+  ClusterConfEntry() = default;
+
+  std::string name_;
+  std::vector<DUDAHost> hosts_;
+  uint64_t hash_ = 0;
+};
+
+// conf/tovi-clusters.conf in the install directory.
+std::string ClusterConfLocation();
+
+// Reads the clusters file only as far as it is asked to. A "#" begins a comment in the first
+// column only.
+//
+// Used by one thread at a time.
+class ClusterConfParser {
+ public:
+  // Says so on standard output when the file cannot be opened, and then finds nothing.
+  explicit ClusterConfParser(const std::string& confFile = ClusterConfLocation());
+
+  std::optional<ClusterConfEntry> GetNextEntry();
+
+  // Both start again from the top. Names are compared ignoring case.
+  std::optional<ClusterConfEntry> FindEntry(const std::string& clusterName);
+  std::optional<std::string> GetDefaultClusterName();
+
+ private:
+  LineReader lines_;
+};
+
+// Appends every cluster of the file to `entries`, as the file client's list wants it: a comment
+// may be indented, and a file that cannot be opened gives the system's error and no message.
+[[nodiscard]] int ReadClusterList(const std::string& confFile,
+                                  std::vector<ClusterConfEntry>* entries);
+
+}  // namespace tovi::fs
