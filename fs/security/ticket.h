@@ -19,6 +19,7 @@
 
 namespace tovi::fs {
 
+class CredentialsMsg;
 class Ticket;
 class TicketAndKey;
 enum ServerKeyType : int;
@@ -45,6 +46,9 @@ struct TicketTerms {
   bool isExternal = false;
 };
 
+// A ticket that never expires, for the user and groups of `creds` but without the name.
+TicketTerms TermsFor(const CredentialsMsg& creds);
+
 // Mints a ticket with a fresh user key. EINVAL for a bad key type or key, or an expiry of 0;
 // `ticketAndKey` is then left alone.
 [[nodiscard]] int GenerateTicketAndKeyUsingServerKey(ServerKeyType keyType, KeyView serverKey,
@@ -59,6 +63,9 @@ struct TicketTerms {
 // Decrypts a ticket, without judging what it says. EINVAL when it is malformed or forged.
 [[nodiscard]] int OpenTicket(KeyView serverKey, std::span<const uint8_t> encryptedTicket,
                              Ticket* ticket);
+
+// The last second in which the ticket can be renewed.
+uint64_t RenewalLimit(const Ticket& ticket);
 
 // In the very second of its expiry a ticket is still accepted, but no longer worth presenting.
 bool IsTicketExpired(const Ticket& ticket);

@@ -1,0 +1,178 @@
+#include "fs/security/clusterconf.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+#include "fs/common/errors.h"
+#include "fs/common/scope_exit.h"
+#include "fs/security/cluster_options.h"
+#include "fs/security/key_files.h"
+
+namespace tovi::fs {
+namespace {
+
+constexpr size_t kMaxLineLength = 4095;
+
+using DottedNumbers = std::array<long, 4>;
+
+enum class Comments { InFirstColumn, MayBeIndented };
+
+std::optional<DottedNumbers> ScanDottedNumbers(const char* text) {
+  DottedNumbers numbers;
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    if (i > 0 && *text++ != '.') return std::nullopt;
+    char* end;
+    numbers[i] = std::strtol(text, &end, 10);
+    if (end == text) return std::nullopt;
+    text = end;
+  }
+  return numbers;
+}
+
+// The first IPv4 address of the host, or 0.
+uint32_t ResolveName(const std::string& hostName) {
+  addrinfo hints = {};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* answer = nullptr;
+  if (getaddrinfo(hostName.c_str(), nullptr, &hints, &answer) != 0) return 0;
+  const ScopeExit release([&] { freeaddrinfo(answer); });
+  return ntohl(reinterpret_cast<const sockaddr_in*>(answer->ai_addr)->sin_addr.s_addr);
+}
+
+uint32_t HashLine(std::string_view line) {
+  constexpr uint32_t kMultiplier = 31;
+  uint32_t hash = 0;
+  for (const char c : line) hash = hash * kMultiplier + static_cast<int8_t>(c);
+  return hash;
+}
+
+std::optional<ClusterConfEntry> NextEntry(LineReader& lines, Comments comments) {
+  while (lines.Next()) {
+    // What is left of an overlong line may lack an option, or end in half an address.
+    if (lines.IsCut()) continue;
+
+    std::string_view line = lines.Line();
+    if (comments == Comments::MayBeIndented) {
+      line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
+    }
+    if (line.starts_with('#')) continue;
+    if (auto entry = ClusterConfEntry::ParseLine(line)) return entry;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool ConvertIP(const std::string& text, uint32_t* ip) {
+  *ip = 0;
+  const std::optional<DottedNumbers> numbers = ScanDottedNumbers(text.c_str());
+  const auto fitsByte = [](long number) { return number >= 0 && number <= UINT8_MAX; };
+  if (!numbers || !std::ranges::all_of(*numbers, fitsByte)) return false;
+
+  for (const long number : *numbers) *ip = *ip << 8 | static_cast<uint32_t>(number);
+  return true;
+}
+
+DUDAHost::DUDAHost(std::string_view token) {
+  for (std::string& part : SplitFields(token, ";")) {
+    if (ips_.size() == kMaxIps) break;
+    if (!ParseDudaInfo(std::move(part))) {
+      ips_.clear();
+      break;
+    }
+  }
+}
+
+// False for a port that does not exist. That spoils the whole token: on any other port its
+// addresses are other servers.
+bool DUDAHost::ParseDudaInfo(std::string part) {
+  std::optional<std::string> name;
+  if (const size_t comma = part.find(','); comma != std::string::npos) {
+    name = part.substr(0, comma);
+    part.erase(0, comma + 1);
+  }
+  if (const size_t colon = part.find(':'); colon != std::string::npos) {
+    const long port = std::strtol(&part[colon + 1], nullptr, 10);
+    if (port > UINT16_MAX) return false;
+    if (port > 0) port_ = static_cast<uint16_t>(port);
+    part.resize(colon);
+  }
+
+  uint32_t ip;
+  if (ConvertIP(part, &ip)) {
+    if (name) host_ = *name;
+  } else if (!ScanDottedNumbers(part.c_str())) {
+    host_ = part;
+    ip = ResolveName(part);
+  }
+  if (ip != 0) ips_.push_back(ip);
+  return true;
+}
+
+bool DUDAHost::ContainsIP(uint32_t ip) const { return std::ranges::find(ips_, ip) != ips_.end(); }
+
+std::optional<ClusterConfEntry> ClusterConfEntry::ParseLine(std::string_view line) {
+  const std::vector<std::string> fields = SplitFields(line, " ");
+  if (fields.empty()) return std::nullopt;
+
+  ClusterConfEntry entry;
+  entry.name_ = fields.front();
+  entry.hash_ = HashLine(line);
+  for (auto field = fields.begin() + 1; field != fields.end(); ++field) {
+    if (field->find('=') != std::string::npos) {
+      if (ParseClusterOptions(entry.name_, *field) != 0) return std::nullopt;
+    } else if (entry.hosts_.size() < MaxDUDAHosts) {
+      DUDAHost host(*field);
+      if (host.GetNumIps() > 0) entry.hosts_.push_back(std::move(host));
+    }
+  }
+  if (entry.hosts_.empty()) return std::nullopt;
+
+  SetClusterConfParsingDone();
+  return entry;
+}
+
+std::string ClusterConfLocation() { return InstallDirectory() + "/conf/tovi-clusters.conf"; }
+
+ClusterConfParser::ClusterConfParser(const std::string& confFile) : lines_(kMaxLineLength) {
+  if (int err = lines_.Open(confFile)) {
+    std::printf("error opening %s, err=%s\n", confFile.c_str(), ErrorText(err).c_str());
+  }
+}
+
+std::optional<ClusterConfEntry> ClusterConfParser::GetNextEntry() {
+  return NextEntry(lines_, Comments::InFirstColumn);
+}
+
+std::optional<ClusterConfEntry> ClusterConfParser::FindEntry(const std::string& clusterName) {
+  lines_.Rewind();
+  while (auto entry = GetNextEntry()) {
+    if (strcasecmp(entry->GetClusterName().c_str(), clusterName.c_str()) == 0) return entry;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ClusterConfParser::GetDefaultClusterName() {
+  lines_.Rewind();
+  const std::optional<ClusterConfEntry> entry = GetNextEntry();
+  if (!entry) return std::nullopt;
+  return entry->GetClusterName();
+}
+
+int ReadClusterList(const std::string& confFile, std::vector<ClusterConfEntry>* entries) {
+  LineReader lines(kMaxLineLength);
+  if (int err = lines.Open(confFile)) return err;
+  while (auto entry = NextEntry(lines, Comments::MayBeIndented)) {
+    entries->push_back(std::move(*entry));
+  }
+  return lines.Error();
+}
+
+}  // namespace tovi::fs
