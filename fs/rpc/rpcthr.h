@@ -1,0 +1,94 @@
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "fs/rpc/rpc_messages.h"
+
+namespace tovi::fs {
+
+class RpcBinding;
+class RpcCallContext;
+class RpcProgram;
+
+// The RPC runtime as other threads see it: its start, and a blocking form of each operation. The
+// RPC thread does the work while the caller sleeps.
+//
+// Thread-safe, but not for the RPC thread itself. Errors are positive unless said otherwise.
+class RpcThr {
+ public:
+  // Starts the RPC thread, listening on `port` of every address; 0 takes a free port. Returns that
+  // port, or a negated error, after which it may be tried again. Once the runtime runs it does
+  // nothing and returns `port` as given.
+  //
+  // When `clusterName` is that of a secure cluster, callers must authenticate: its options must
+  // have been read, and the keys that open their tickets installed (Security::SetKey).
+  //
+  // `numThreads` dispatch threads run RequestArrived of the programs exported here, and may block.
+  // `programIds` are exported for JavaFetchNewCall before the first connection is accepted.
+  [[nodiscard]] static int Initialize(uint16_t port,
+                                      const std::optional<std::string>& clusterName = std::nullopt,
+                                      int numThreads = 0,
+                                      std::span<const uint32_t> programIds = {});
+
+  // Has the program's calls wait, in their order of arrival, for the dispatch threads or
+  // JavaFetchNewCall. May come before Initialize. EINVAL for ReservedProgramId.
+  static int ExportProgram(RpcProgram* program);
+  // The same for a program that is nothing but its number.
+  static int ExportProgram(uint32_t programId);
+
+  // Up to five addresses of this host, without the loopback ones. None before the start.
+  static std::vector<uint32_t> GetLocalIpAddresses();
+
+  // Calling.
+
+  // Returns once the reply and all its data are in, or the call has failed; the runtime never
+  // sends a complete request twice. `dataReceived` gets the bytes put into the reply buffers.
+  //
+  //   ETIMEDOUT          no reply within the time-out
+  //   ENOSYS             the server rejected the call
+  //   EPROTO             the reply does not parse, or its data does not fit the buffers
+  //   E2BIG              the request is too large for a frame, or lacks a required field
+  //   kErrNoTicket       a secure server, and no ticket for its cluster
+  //   kErrInvalidTicket  the server refused the ticket
+  //   ENOTCONN           the runtime has not been started
+  //   ECONNRESET and the like, when the connection cannot be made or is lost
+  [[nodiscard]] static int SendRequest(RpcBinding* binding, const RpcRequest& request,
+                                       size_t* dataReceived = nullptr);
+  // With no data either way.
+  [[nodiscard]] static int SendRequest(RpcBinding* binding, uint16_t programId,
+                                       uint16_t procedureId, const RpcMessage& request,
+                                       RpcMessage* response);
+  // With both bodies as bytes.
+  [[nodiscard]] static int SendJavaRequest(RpcBinding* binding, uint16_t programId,
+                                           uint16_t procedureId, std::span<const uint8_t> body,
+                                           JavaEnvAllocCallback envCB);
+
+  // Serving. RpcBinding's operations of the same names have the details.
+
+  // Waits for the next call of a program that was exported here.
+  static RpcCallContext* JavaFetchNewCall();
+
+  // These leave the call to be answered.
+  [[nodiscard]] static int GetData(RpcBinding* binding, RpcCallContext* context,
+                                   std::span<const iovec> buffers);
+  static void CloseIncomingConnection(RpcBinding* binding, RpcCallContext* context);
+
+  // Each of these ends the call and takes `context` back, whatever it returns.
+  static int SendReply(RpcBinding* binding, RpcCallContext* context, const RpcReply& reply);
+  static void RejectCall(RpcBinding* binding, RpcCallContext* context);
+  static int ReleaseResources(RpcBinding* binding, RpcCallContext* context);
+
+  // Runs `work` on the RPC thread and waits for it. On that thread, and while there is none, it is
+  // simply called.
+  static void RunOnRpcThread(const std::function<void()>& work);
+};
+
+}  // namespace tovi::fs
