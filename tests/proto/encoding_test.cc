@@ -10,16 +10,26 @@
 #include <gtest/gtest.h>
 
 #include "fs/proto/cli.pb.h"
+#include "fs/proto/clustermetrics.pb.h"
 #include "fs/proto/common.pb.h"
+#include "fs/proto/dbdiagnostics.pb.h"
 #include "fs/proto/dbfilters.pb.h"
 #include "fs/proto/dbimport.pb.h"
+#include "fs/proto/dbreplica.pb.h"
 #include "fs/proto/dbserver.pb.h"
 #include "fs/proto/dbspill.pb.h"
 #include "fs/proto/dbtablet.pb.h"
 #include "fs/proto/duda.pb.h"
+#include "fs/proto/duda_config.pb.h"
+#include "fs/proto/duda_container.pb.h"
+#include "fs/proto/duda_heartbeat.pb.h"
 #include "fs/proto/fileserver.pb.h"
+#include "fs/proto/fileserver_container.pb.h"
+#include "fs/proto/fileserver_diagnostics.pb.h"
 #include "fs/proto/kvstore.pb.h"
 #include "fs/proto/kvstore_ops.pb.h"
+#include "fs/proto/replication_op.pb.h"
+#include "fs/proto/resync_record.pb.h"
 #include "fs/proto/rpcadminserver.pb.h"
 #include "fs/proto/rpcheader.pb.h"
 #include "fs/proto/security.pb.h"
@@ -185,6 +195,49 @@ const std::vector<Case> kCases = {
       m.add_timestamps(300);
     }),
     Writes<RandomRowFilterProto>("0D 00 00 00 3F", [](auto& m) { m.set_chance(0.5); }),
+
+    // Table replication and diagnostics.
+    Writes<TableReplicaStatus>("08 01 5A 03 08 F2 07", [](auto& m) {
+      m.set_replicaidx(1);
+      m.add_eerrors()->set_ecode(ErrReplicaTableNotFound);
+    }),
+    // The only request for replicas that does not begin with the table.
+    Writes<TableReplicaStatsRequest>("08 05 12 00", [](auto& m) {
+      m.set_cid(5);
+      m.mutable_tablefid();
+    }),
+    Reads<TableReplicaListResponse>("", [](auto& m) { return m.status() == 0; }),
+    Reads<DBInternalDefaults>("", [](auto& m) {
+      return m.tabletkeyforpmap() == "pmap." && m.replpatheos() == "repl.pati";
+    }),
+
+    // Administration of file servers.
+    Reads<ContainerCreateRequest>("", [](auto& m) {
+      return m.repltype() == CASCADE && m.needsconfirm();
+    }),
+    Incomplete<ContainerCreateResponse>(""),
+    Writes<FsNullProcResponse>("08 FF FF FF FF 0F", [](auto& m) { m.set_status(0xFFFFFFFF); }),
+
+    // What file servers and administrators ask of the DUDA.
+    Writes<duda::DbNodeStats>("0A 03 01 AC 02", [](auto& m) {
+      m.add_durations(1);
+      m.add_durations(300);
+    }),
+    Writes<duda::FileServerHeartbeatStats>("80 03 FF FF FF FF FF FF FF FF FF 01", [](auto& m) {
+      m.set_numcontainers(-1);
+    }),
+    Incomplete<duda::FileServerHeartbeatResponse>("1A 00"),  // a command without its work
+    Reads<duda::ContainerCreateRequest>("", [](auto& m) { return m.numcontainers() == 1; }),
+    Reads<duda::ChangeLogLevelRequest>("", [](auto& m) { return m.classname() == "root"; }),
+    Incomplete<duda::DUDAConfigRequest>("10 01"),
+
+    // Replication between file servers, and metrics.
+    Incomplete<ReplicationOpRequest>("22 00"),  // a write without a header
+    Reads<ResyncRecord>("", [](auto& m) { return m.isorphanlistnew(); }),
+    Writes<clustermetrics::TaskAttemptMetric>("19 00 00 00 00 00 00 E0 3F", [](auto& m) {
+      m.set_progresspercent(0.5);
+    }),
+    Incomplete<clustermetrics::Metric>("42 03 0A 01 61"),  // an OtherMetric without its group
 };
 // clang-format on
 
