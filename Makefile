@@ -31,8 +31,8 @@ tsan: packages ## Run the tests under ThreadSanitizer
 	$(call compile,$(BUILD)/tsan,-DTOVI_SANITIZER=thread)
 	$(call run-tests,$(BUILD)/tsan)
 
-bench: build ## Measure speed against floors taken in the same run
-	$(BUILD)/tovi-bench
+bench: build ## Measure speed against floors taken in the same run (ONLY="codec rpc" for a part)
+	@$(BUILD)/tovi-bench $(ONLY)
 
 format: packages ## Format the sources
 	@clang-format -i $(SOURCES)

@@ -1,0 +1,14 @@
+#pragma once
+
+#include "bench/bench.h"
+
+namespace tovi::fs::bench {
+
+// The environment variable that names the file to which a group's samples are appended.
+inline constexpr char kSamplesVariable[] = "TOVI_BENCH_SAMPLES";
+
+// Runs `command` to its end, with its output on standard error so that it stays out of the table.
+// True if it exits with 0.
+[[nodiscard]] bool RunToEnd(const Command& command);
+
+}  // namespace tovi::fs::bench
