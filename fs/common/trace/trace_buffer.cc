@@ -1,0 +1,142 @@
+#include "fs/common/trace/trace_buffer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <utility>
+
+namespace tovi::fs {
+
+int GTraceSingleThread::Initialize(const TraceOptions& options) {
+  takeLocks_ = options.isFileClient;
+  mode_ = options.mode;
+  traceBufSize_ = std::max(options.size, kMinSize);
+  return options.logFile != nullptr ? log_.Open(options.logFile, options.maxLogSize) : 0;
+}
+
+void GTraceSingleThread::SetHeader(TraceHeader header) {
+  const auto lock = Lock();
+  printer_.SetHeader(std::move(header));
+}
+
+void GTraceSingleThread::SetFile(FILE* fp) {
+  const auto lock = Lock();
+  log_.SetFile(fp);
+}
+
+void GTraceSingleThread::SetMode(GTraceMode mode) {
+  const auto lock = Lock();
+  if (mode == mode_) return;
+
+  if (mode == GTraceMode::DEFAULT) {
+    log_.Write("Unsetting continuous mode\n");
+  } else {
+    log_.Write(mode == GTraceMode::CONTINUOUS ? "Setting continuous mode\n"
+                                              : "Setting continuous short mode\n");
+    log_.Write(HeaderLine());
+  }
+  DumpLocked();  // in the old mode, which knows whether the entries have been printed
+  mode_ = mode;
+}
+
+int GTraceSingleThread::Resize(uint32_t size) {
+  if (size < kMinSize) return EINVAL;
+  const auto lock = Lock();
+  if (size == traceBufSize_) return 0;
+
+  EntryArea area;
+  if (!area.Allocate(size)) {
+    std::fprintf(stderr, "ERROR Failed to allocate new buffer of size %u while resizing", size);
+    return ENOMEM;
+  }
+  oldArea_ = std::exchange(area_, std::move(area));
+  traceBufSize_ = size;
+
+  log_.Write("****** Resizing trace buffer new size is " + std::to_string(size) + " bytes.\n");
+  log_.FlushOutput();
+  return 0;
+}
+
+void GTraceSingleThread::Record(TraceEntry& entry) {
+  const auto lock = Lock();
+  if (!MakeRoomFor(entry)) return;
+  entry.timestamp = TraceTime::Now();  // under the lock, so that the lines are in time order
+  area_.Append(entry);
+
+  const bool urgent = entry.level <= TraceLevel::Err;
+  if (Continuous()) {
+    const bool full = mode_ == GTraceMode::CONTINUOUS;
+    log_.Write(full ? FullLine(entry) : printer_.ShortLine(entry, entry.fmt));
+    urgent ? log_.FlushOutput() : log_.Commit();
+  } else if (urgent) {
+    DumpLocked();
+  }
+}
+
+void GTraceSingleThread::Dump() {
+  const auto lock = Lock();
+  DumpLocked();
+}
+
+size_t GTraceSingleThread::Print(std::span<char> buffer) {
+  const auto lock = Lock();
+  TextSink out(buffer);
+  out.Append(HeaderLine());
+  for (const EntryArea* area : {&area_, &oldArea_}) {
+    area->WalkNewestFirst([&](const TraceEntry& entry) {
+      out.Append(FullLine(entry));
+      return !out.Overflowed();
+    });
+  }
+  log_.Commit();  // the header of a file that rotation has just begun
+  return out.Used();
+}
+
+std::unique_lock<std::mutex> GTraceSingleThread::Lock() {
+  return takeLocks_ ? std::unique_lock(traceMtx_) : std::unique_lock<std::mutex>();
+}
+
+bool GTraceSingleThread::Continuous() const { return mode_ != GTraceMode::DEFAULT; }
+
+bool GTraceSingleThread::MakeRoomFor(const TraceEntry& entry) {
+  if (!area_.Allocated() && !area_.Allocate(traceBufSize_)) {
+    std::fprintf(stderr, "ERROR Failed to allocate %u for trace buffer\n", traceBufSize_);
+    std::fflush(stderr);
+    return false;
+  }
+  if (!area_.HasRoomFor(entry)) DumpLocked();
+  return true;
+}
+
+void GTraceSingleThread::DumpLocked() {
+  if (!Continuous()) {
+    for (const EntryArea* area : {&oldArea_, &area_}) {
+      area->WalkOldestFirst([this](const TraceEntry& entry) {
+        log_.Write(FullLine(entry));
+        return true;
+      });
+    }
+  }
+  oldArea_ = {};
+  area_.Clear();
+  log_.FlushOutput();
+}
+
+// Each new time text counts towards the next look at the log's size, so this is where it rotates.
+void GTraceSingleThread::FormatTime(TraceTime time) {
+  if (printer_.FormatTime(time) && log_.IsLogFileReachedLimit() && log_.RotateLog()) {
+    log_.Write(printer_.HeaderLine());
+  }
+}
+
+std::string_view GTraceSingleThread::HeaderLine() {
+  if (printer_.Header()) FormatTime(printer_.Header()->startTime);
+  return printer_.HeaderLine();
+}
+
+std::string_view GTraceSingleThread::FullLine(const TraceEntry& entry) {
+  FormatTime(entry.timestamp);
+  return printer_.FullLine(entry, entry.fmt);
+}
+
+}  // namespace tovi::fs
