@@ -1,0 +1,162 @@
+#include "fs/security/clusterconf.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fs/security/security.h"
+#include "tests/support/temp_dir.h"
+
+namespace tovi::fs::test {
+namespace {
+
+using testing::ElementsAre;
+
+ToviClusterOptions& Options() { return Security::GetSecurityInstance().ClusterOptions(); }
+
+std::vector<std::string> NamesIn(ClusterConfParser& parser) {
+  std::vector<std::string> names;
+  while (const auto entry = parser.GetNextEntry()) names.push_back(entry->GetClusterName());
+  return names;
+}
+
+TEST(ClusterOptions, HaveDefaultsOnceRead) {
+  ToviClusterOptions options;
+  std::string value;
+  EXPECT_FALSE(options.IsSecurityEnabled("c1"));
+  EXPECT_EQ(options.GetDudaHttpsPort("c1"), -1);
+  EXPECT_EQ(options.GetClusterOption("c1", "secure", &value), EINVAL);
+
+  EXPECT_EQ(options.SetClusterOption("c1", "nonsense", "1"), EINVAL);
+  EXPECT_TRUE(options.IsParsingDone());
+  EXPECT_EQ(options.GetDudaHttpsPort("c1"), 7443);
+  EXPECT_EQ(options.GetClusterOption("c1", "SECURE", &value), 0);
+  EXPECT_EQ(value, "false");
+  EXPECT_EQ(options.GetDudaPrincipal("c1", &value), 0);
+  EXPECT_EQ(value, "");
+  EXPECT_EQ(options.GetClusterOption("c1", "", &value), EINVAL);
+}
+
+TEST(ClusterOptions, KeepTheFirstValidValue) {
+  const std::pair<const char*, int> fields[] = {
+      {"secure=yes", EINVAL},
+      {"Secure=TRUE", 0},
+      {"secure=True", 0},
+      {"secure=false", EINVAL},
+      {"dudaHttpsPort=65536", EINVAL},
+      {"dudaHttpsPort=-1", EINVAL},
+      {"dudaHttpsPort=4294967376", EINVAL},
+      {"dudaHttpsPort=8443x", 0},
+      {"kerberosEnable=true", 0},
+      {"dudaPrincipal=duda/a=b", 0},
+      {"secure", EINVAL},
+      {"=true", EINVAL},
+  };
+  for (const auto& [field, expected] : fields) {
+    EXPECT_EQ(ParseClusterOptions("c1", field), expected) << field;
+  }
+  EXPECT_EQ(ParseClusterOptions("C1", "disableReplayDetection=true"), 0);
+
+  EXPECT_TRUE(Options().IsSecurityEnabled("c1"));
+  EXPECT_FALSE(Options().IsSecurityEnabled("C1"));
+  EXPECT_TRUE(Options().IsUseKerberoseEnabled("c1"));
+  EXPECT_FALSE(Options().IsReplayDetectionDisabled("c1"));
+  EXPECT_TRUE(Options().IsReplayDetectionDisabled("C1"));
+  EXPECT_EQ(Options().GetDudaHttpsPort("c1"), 8443);
+  std::string value;
+  EXPECT_EQ(Options().GetClusterOption("c1", "secure", &value), 0);
+  EXPECT_EQ(value, "TRUE");
+  EXPECT_EQ(Options().GetDudaPrincipal("c1", &value), 0);
+  EXPECT_EQ(value, "duda/a=b");
+}
+
+TEST(ClusterConf, ParsesHostTokens) {
+  struct Case {
+    const char* token;
+    std::vector<uint32_t> ips;
+    uint16_t port = 7222;
+    const char* name = "";
+  };
+  const Case cases[] = {
+      {"10.0.0.1", {0x0a000001}},
+      {"duda1,10.0.0.1:7333;;200.1.2.3:7444", {0x0a000001, 0xc8010203}, 7444, "duda1"},
+      {"10.0.0.1:65535;10.0.0.2:0;10.0.0.3:-5", {0x0a000001, 0x0a000002, 0x0a000003}, 65535},
+      {"10.0.0.1:abc", {0x0a000001}},
+      {"10.0.0.010.rest", {0x0a00000a}},
+      {"0.0.0.1;0.0.0.0;0.0.0.2;0.0.0.3;0.0.0.4;0.0.0.5;0.0.0.6:9", {1, 2, 3, 4, 5}},
+      {"alias,localhost:80", {0x7f000001}, 80, "localhost"},
+      {"10.0.0.256;10.0.-1.1;10.0.0.4294967297;10.0.0.2", {0x0a000002}},
+      {"10.0.0.1;10.0.0.2:72758", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    const DUDAHost host(c.token);
+    EXPECT_EQ(host.GetIPs(), c.ips);
+    EXPECT_EQ(host.GetPort(), c.port);
+    EXPECT_EQ(host.GetHostName(), c.name);
+  }
+}
+
+TEST(ClusterConf, KeepsTwelveUsableHostsAndEveryOption) {
+  std::string line = "  c1  0.0.0.0";
+  for (int i = 1; i <= 14; ++i) line += " 10.0.0." + std::to_string(i);
+  const auto entry = ClusterConfEntry::ParseLine(line + " secure=true");
+
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->GetClusterName(), "c1");
+  ASSERT_EQ(entry->GetDUDAHosts().size(), 12u);
+  EXPECT_TRUE(entry->GetDUDAHosts().back().ContainsIP(0x0a00000c));
+  EXPECT_TRUE(Options().IsSecurityEnabled("c1"));
+  EXPECT_EQ(ClusterConfEntry::ParseLine("c1 10.0.0.1")->GetHash(), 4253766232u);
+}
+
+TEST(ClusterConf, SkipsLinesThatAreOfNoUse) {
+  const auto padded = [](const std::string& name, size_t length) {
+    return name + std::string(length - name.size() - 8, ' ') + "10.0.0.1\n";
+  };
+  const TempDir dir;
+  const std::string path = dir.Write(
+      "clusters", "#comment 10.0.0.1\n\n   \nnohost 0.0.0.0\ntab\t10.0.0.1\n" +
+                      std::string("refused secure=true 10.0.0.9 nonsense=1\n") + "head 10.0.0.1" +
+                      std::string(4090, ' ') + "tail 10.0.0.2\n" + padded("over", 4095) +
+                      padded("Longest", 4094) + " # 10.0.0.3\nlast 10.0.0.45");
+
+  ClusterConfParser parser(path);
+  EXPECT_THAT(NamesIn(parser), ElementsAre("Longest", "#", "last"));
+  EXPECT_TRUE(Options().IsSecurityEnabled("refused"));
+  EXPECT_EQ(parser.GetDefaultClusterName(), "Longest");
+  EXPECT_EQ(parser.FindEntry("LAST")->GetDUDAHosts().front().GetOneIP(), 0x0a00002du);
+  EXPECT_EQ(parser.FindEntry("longest")->GetDUDAHosts().size(), 1u);
+  EXPECT_FALSE(parser.FindEntry("refused"));
+
+  // For the file client the indented line is a comment.
+  std::vector<ClusterConfEntry> entries;
+  EXPECT_EQ(ReadClusterList(path, &entries), 0);
+  EXPECT_EQ(entries.size(), 2u);
+}
+
+TEST(ClusterConf, IsFoundInTheInstallDirectory) {
+  const TempDir dir;
+  const std::string home = std::string(200, 'h');
+  setenv("TOVI_HOME", (dir.Path() / home).c_str(), 1);
+  const std::string path = dir.Path() / home / "conf/tovi-clusters.conf";
+
+  testing::internal::CaptureStdout();
+  std::vector<ClusterConfEntry> entries;
+  const int listError = ReadClusterList(ClusterConfLocation(), &entries);
+  const auto name = ClusterConfParser().GetDefaultClusterName();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "error opening " + path + ", err=No such file or directory\n");
+  EXPECT_EQ(listError, ENOENT);
+  EXPECT_FALSE(name);
+  EXPECT_FALSE(Options().IsParsingDone());
+
+  dir.Write(home + "/conf/tovi-clusters.conf", "c1 10.0.0.1\n");
+  EXPECT_EQ(ClusterConfParser().GetDefaultClusterName(), "c1");
+  EXPECT_TRUE(Options().IsParsingDone());
+}
+
+}  // namespace
+}  // namespace tovi::fs::test
