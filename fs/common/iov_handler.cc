@@ -26,6 +26,11 @@ int IOVHandler::Map(size_t offset, size_t byteCount, std::span<iovec> out, size_
   return 0;
 }
 
+iovec IOVHandler::FirstPiece(size_t offset, size_t byteCount) {
+  SeekToRange(offset, byteCount);
+  return TakePiece(byteCount);
+}
+
 void IOVHandler::CopyOut(void* dst, size_t byteCount, size_t offset) {
   SeekToRange(offset, byteCount);
   for (size_t done = 0; done < byteCount;) {

@@ -33,6 +33,9 @@ class IOVHandler {
   // stores how many of `out` it filled. Returns 0, or E2BIG when `out` is full too early.
   [[nodiscard]] int Map(size_t offset, size_t byteCount, std::span<iovec> out, size_t* numFilled);
 
+  // As many of the `byteCount` bytes from `offset` as lie in a row. `byteCount` is not 0.
+  iovec FirstPiece(size_t offset, size_t byteCount);
+
   // Copy `byteCount` bytes out of, and into, the sequence from `offset` on.
   void CopyOut(void* dst, size_t byteCount, size_t offset);
   void CopyIn(const void* src, size_t byteCount, size_t offset);
