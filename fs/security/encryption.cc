@@ -11,6 +11,7 @@
 #include <cryptopp/misc.h>
 #include <cryptopp/sha.h>
 
+#include "fs/common/iov_handler.h"
 #include "fs/proto/security.pb.h"
 #include "fs/security/iv_counter.h"
 #include "fs/security/per_thread.h"
@@ -78,66 +79,25 @@ Cipher& StartCipher(KeyView key, const Iv& iv) {
   return PerThread<KeyedCiphers<Cipher>>::Get().Start(key.Bytes(), iv);
 }
 
-// Walks over the bytes of an iovec array. Its user has made sure that there are enough.
-class Cursor {
- public:
-  explicit Cursor(std::span<const iovec> pieces) : piece_(pieces.data()) {}
-
-  // How many bytes lie in a row from here; at least one.
-  size_t Contiguous() {
-    while (offset_ == piece_->iov_len) {
-      ++piece_;
-      offset_ = 0;
-    }
-    return piece_->iov_len - offset_;
-  }
-
-  // Passes over at most Contiguous() bytes and returns the first.
-  uint8_t* Take(size_t length) {
-    uint8_t* start = static_cast<uint8_t*>(piece_->iov_base) + offset_;
-    offset_ += length;
-    return start;
-  }
-
-  void Read(std::span<uint8_t> bytes) {
-    while (!bytes.empty()) {
-      const size_t length = std::min(bytes.size(), Contiguous());
-      std::memcpy(bytes.data(), Take(length), length);
-      bytes = bytes.subspan(length);
-    }
-  }
-
-  void Write(std::span<const uint8_t> bytes) {
-    while (!bytes.empty()) {
-      const size_t length = std::min(bytes.size(), Contiguous());
-      std::memcpy(Take(length), bytes.data(), length);
-      bytes = bytes.subspan(length);
-    }
-  }
-
- private:
-  const iovec* piece_;
-  size_t offset_ = 0;
-};
-
-size_t TotalLength(std::span<const iovec> pieces) {
-  size_t total = 0;
-  for (const iovec& piece : pieces) total += piece.iov_len;
-  return total;
-}
-
 iovec AsIovec(std::span<const uint8_t> bytes) {
   return {const_cast<uint8_t*>(bytes.data()), bytes.size()};
 }
 
-void Transform(CryptoPP::StreamTransformation& cipher, Cursor& from, Cursor& to, size_t length) {
+// Runs `length` bytes through the cipher, straight from one set of buffers into the other.
+void Transform(CryptoPP::StreamTransformation& cipher, size_t length, IOVHandler& from,
+               size_t fromOffset, IOVHandler& to, size_t toOffset) {
   // GCM passes over its data twice, so a step should stay in the processor's first cache.
   constexpr size_t kMaxStep = 16 << 10;
 
-  while (length > 0) {
-    const size_t step = std::min({length, kMaxStep, from.Contiguous(), to.Contiguous()});
-    cipher.ProcessData(to.Take(step), from.Take(step), step);
-    length -= step;
+  for (size_t done = 0; done < length;) {
+    const iovec in = from.FirstPiece(fromOffset + done, std::min(length - done, kMaxStep));
+    for (size_t used = 0; used < in.iov_len;) {
+      const iovec out = to.FirstPiece(toOffset + done + used, in.iov_len - used);
+      cipher.ProcessData(static_cast<uint8_t*>(out.iov_base),
+                         static_cast<const uint8_t*>(in.iov_base) + used, out.iov_len);
+      used += out.iov_len;
+    }
+    done += in.iov_len;
   }
 }
 
@@ -152,21 +112,21 @@ KeyView::KeyView(const Key& key) : bytes_(AsBytes(key.key())) {}
 
 int Encrypt(KeyView key, std::span<const iovec> plain, std::span<const iovec> blob,
             size_t* encryptedLength) {
-  const size_t plainBytes = TotalLength(plain);
+  IOVHandler from(plain);
+  IOVHandler to(blob);
+  const size_t plainBytes = from.TotalLen();
   if (plainBytes == 0) return Succeed(0, encryptedLength);
-  if (GetEncryptedSize(plainBytes) > TotalLength(blob)) return ENOSPC;
+  if (GetEncryptedSize(plainBytes) > to.TotalLen()) return ENOSPC;
   if (key.Bytes().size() != kKeyBytes || plainBytes > kMaxPlainBytes) return EINVAL;
 
   const Iv iv = GetAndUpdateIV();
   auto& cipher = StartCipher<Gcm::Encryption>(key, iv);
-  Cursor from(plain);
-  Cursor to(blob);
-  to.Write(iv);
-  Transform(cipher, from, to, plainBytes);
+  to.CopyIn(iv.data(), iv.size(), 0);
+  Transform(cipher, plainBytes, from, 0, to, kIvBytes);
 
   Tag tag;
   cipher.TruncatedFinal(tag.data(), tag.size());
-  to.Write(tag);
+  to.CopyIn(tag.data(), tag.size(), kIvBytes + plainBytes);
   return Succeed(GetEncryptedSize(plainBytes), encryptedLength);
 }
 
@@ -177,23 +137,23 @@ int Encrypt(KeyView key, std::span<const uint8_t> plain, std::span<uint8_t> blob
 
 int Decrypt(KeyView key, std::span<const iovec> blob, std::span<const iovec> plain,
             size_t* decryptedLength) {
-  const size_t blobBytes = TotalLength(blob);
+  IOVHandler from(blob);
+  IOVHandler to(plain);
+  const size_t blobBytes = from.TotalLen();
   if (blobBytes == 0) return Succeed(0, decryptedLength);
   const size_t plainBytes = GetDecryptedSize(blobBytes);
-  if (plainBytes > TotalLength(plain)) return ENOSPC;
+  if (plainBytes > to.TotalLen()) return ENOSPC;
   if (blobBytes < kEncryptionOverhead || blob.front().iov_len <= kIvBytes) return EINVAL;
   if (key.Bytes().size() != kKeyBytes) return EINVAL;
 
-  Cursor from(blob);
-  Cursor to(plain);
   Iv iv;
-  from.Read(iv);
+  from.CopyOut(iv.data(), iv.size(), 0);
   auto& cipher = StartCipher<Gcm::Decryption>(key, iv);
-  Transform(cipher, from, to, plainBytes);
+  Transform(cipher, plainBytes, from, kIvBytes, to, 0);
 
   Tag claimed;
   Tag actual;
-  from.Read(claimed);
+  from.CopyOut(claimed.data(), claimed.size(), kIvBytes + plainBytes);
   cipher.TruncatedFinal(actual.data(), actual.size());
   if (!CryptoPP::VerifyBufsEqual(claimed.data(), actual.data(), kTagBytes)) return EINVAL;
   return Succeed(plainBytes, decryptedLength);

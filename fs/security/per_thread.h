@@ -1,8 +1,9 @@
 #pragma once
 
-#include <pthread.h>
+#include <new>
 
-#include <memory>
+#include "fs/common/immortal.h"
+#include "fs/common/thread_local_store.h"
 
 namespace tovi::fs {
 
@@ -12,28 +13,21 @@ namespace tovi::fs {
 template <typename T>
 class PerThread {
  public:
-  static T& Get() { return instance_ != nullptr ? *instance_ : Create(); }
+  static T& Get() {
+    T* instance = Find();
+    if (instance == nullptr) instance = Store().createLocalStore();
+    if (instance == nullptr) throw std::bad_alloc();
+    return *instance;
+  }
 
   // Null when the calling thread has none yet.
-  static T* Find() { return instance_; }
+  static T* Find() { return Store().getLocalStore(); }
 
  private:
-  [[gnu::noinline]] static T& Create() {
-    static pthread_key_t key;
-    // A process that has run out of keys merely keeps the objects of its ended threads.
-    static const bool hasKey = pthread_key_create(&key, Destroy) == 0;
-
-    instance_ = std::make_unique<T>().release();
-    if (hasKey) pthread_setspecific(key, instance_);
-    return *instance_;
+  static ThreadLocalStore<T>& Store() {
+    static Immortal<ThreadLocalStore<T>> store;
+    return *store;
   }
-
-  static void Destroy(void* instance) {
-    instance_ = nullptr;
-    std::default_delete<T>()(static_cast<T*>(instance));
-  }
-
-  static inline thread_local T* instance_ = nullptr;
 };
 
 }  // namespace tovi::fs
