@@ -1,7 +1,6 @@
 #include "fs/common/trace/entry.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "fs/common/clock.h"
 #include "fs/common/trace/printable.h"

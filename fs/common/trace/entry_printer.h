@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "fs/common/trace/entry.h"
 #include "fs/common/trace/text_sink.h"

@@ -6,6 +6,13 @@
 #include <utility>
 
 namespace tovi::fs {
+namespace {
+
+bool IsContinuous(GTraceMode mode) {
+  return mode == GTraceMode::CONTINUOUS || mode == GTraceMode::CONTINUOUS_SHORT;
+}
+
+}  // namespace
 
 int GTraceSingleThread::Initialize(const TraceOptions& options) {
   takeLocks_ = options.isFileClient;
@@ -28,7 +35,7 @@ void GTraceSingleThread::SetMode(GTraceMode mode) {
   const auto lock = Lock();
   if (mode == mode_) return;
 
-  if (mode == GTraceMode::DEFAULT) {
+  if (!IsContinuous(mode)) {
     log_.Write("Unsetting continuous mode\n");
   } else {
     log_.Write(mode == GTraceMode::CONTINUOUS ? "Setting continuous mode\n"
@@ -63,14 +70,12 @@ void GTraceSingleThread::Record(TraceEntry& entry) {
   entry.timestamp = TraceTime::Now();  // under the lock, so that the lines are in time order
   area_.Append(entry);
 
-  const bool urgent = entry.level <= TraceLevel::Err;
-  if (Continuous()) {
+  if (IsContinuous(mode_)) {
     const bool full = mode_ == GTraceMode::CONTINUOUS;
     log_.Write(full ? FullLine(entry) : printer_.ShortLine(entry, entry.fmt));
-    urgent ? log_.FlushOutput() : log_.Commit();
-  } else if (urgent) {
-    DumpLocked();
+    log_.Commit();
   }
+  if (entry.level <= TraceLevel::Err) ForceOut();
 }
 
 void GTraceSingleThread::Dump() {
@@ -96,8 +101,6 @@ std::unique_lock<std::mutex> GTraceSingleThread::Lock() {
   return takeLocks_ ? std::unique_lock(traceMtx_) : std::unique_lock<std::mutex>();
 }
 
-bool GTraceSingleThread::Continuous() const { return mode_ != GTraceMode::DEFAULT; }
-
 bool GTraceSingleThread::MakeRoomFor(const TraceEntry& entry) {
   if (!area_.Allocated() && !area_.Allocate(traceBufSize_)) {
     std::fprintf(stderr, "ERROR Failed to allocate %u for trace buffer\n", traceBufSize_);
@@ -108,8 +111,16 @@ bool GTraceSingleThread::MakeRoomFor(const TraceEntry& entry) {
   return true;
 }
 
+void GTraceSingleThread::ForceOut() {
+  if (IsContinuous(mode_)) {
+    log_.FlushOutput();
+  } else {
+    DumpLocked();
+  }
+}
+
 void GTraceSingleThread::DumpLocked() {
-  if (!Continuous()) {
+  if (!IsContinuous(mode_)) {
     for (const EntryArea* area : {&oldArea_, &area_}) {
       area->WalkOldestFirst([this](const TraceEntry& entry) {
         log_.Write(FullLine(entry));

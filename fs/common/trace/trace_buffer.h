@@ -53,8 +53,8 @@ class GTraceSingleThread {
   std::unique_lock<std::mutex> Lock();
 
   // These need the lock.
-  bool Continuous() const;
   bool MakeRoomFor(const TraceEntry& entry);
+  void ForceOut();
   void DumpLocked();
   void FormatTime(TraceTime time);
   std::string_view HeaderLine();
