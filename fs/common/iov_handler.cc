@@ -9,7 +9,8 @@
 namespace tovi::fs {
 
 void IOVHandler::Init(std::span<const iovec> vectors, size_t totalLen) {
-  iov_ = vectors;
+  iov_ = vectors.data();
+  niov_ = vectors.size();
   totalLen_ = totalLen;
   curOff_ = curIdx_ = curOffInIov_ = 0;
 }
@@ -52,14 +53,13 @@ void IOVHandler::CopyIn(const void* src, size_t byteCount, size_t offset) {
 void IOVHandler::SeekToRange(size_t offset, size_t byteCount) {
   TOVI_CHECK(offset + byteCount >= offset);
   TOVI_CHECK(offset + byteCount <= totalLen_);
-  if (offset < curOff_) Init(iov_, totalLen_);
+  if (offset < curOff_) curOff_ = curIdx_ = curOffInIov_ = 0;
   while (curOff_ < offset) TakePiece(offset - curOff_);
 }
 
 iovec IOVHandler::TakePiece(size_t limit) {
-  const size_t niov = iov_.size();
-  for (; curIdx_ < niov && curOffInIov_ == iov_[curIdx_].iov_len; ++curIdx_) curOffInIov_ = 0;
-  TOVI_CHECK(curIdx_ < niov);
+  for (; curIdx_ < niov_ && curOffInIov_ == iov_[curIdx_].iov_len; ++curIdx_) curOffInIov_ = 0;
+  TOVI_CHECK(curIdx_ < niov_);
 
   const iovec& current = iov_[curIdx_];
   const iovec piece{static_cast<char*>(current.iov_base) + curOffInIov_,

@@ -46,7 +46,8 @@ class IOVHandler {
   // Moves the cursor over the next contiguous bytes, at least one and at most `limit`.
   iovec TakePiece(size_t limit);
 
-  std::span<const iovec> iov_;
+  const iovec* iov_ = nullptr;
+  size_t niov_ = 0;
   size_t totalLen_ = 0;
   // The cursor: as an offset in the sequence, and as a vector and an offset in that.
   size_t curOff_ = 0;
