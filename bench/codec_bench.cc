@@ -18,9 +18,9 @@ constexpr int kBlockLen = CompressChunkSize;
 constexpr size_t kNumBlocks = 64;
 // Many short repetitions, of which some are sure to run undisturbed, with the cases taking turns
 // so that a busy spell of the machine hits all alike.
-constexpr int kRounds = 20;
+constexpr int kRounds = 80;
 constexpr Workload kAllBlocks = {
-    .items = kNumBlocks, .bytes = kNumBlocks * kBlockLen, .seconds = 0.001, .repetitions = 3};
+    .items = kNumBlocks, .bytes = kNumBlocks * kBlockLen, .seconds = 0.001, .repetitions = 1};
 
 struct alignas(4096) Page {
   std::array<uint8_t, kBlockLen> bytes;
