@@ -1,0 +1,165 @@
+// A client's birth and end.
+
+#include "fs/client/client.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <new>
+
+#include "fs/client/identity/credentials.h"
+#include "fs/client/location/address.h"
+#include "fs/client/location/cidcache.h"
+#include "fs/client/process/periodic_task.h"
+#include "fs/client/process/settings.h"
+#include "fs/client/strerror.h"
+#include "fs/common/check.h"
+#include "fs/common/clock.h"
+#include "fs/common/trace/trace.h"
+#include "fs/proto/common.pb.h"
+#include "fs/proto/security.pb.h"
+#include "fs/rpc/key_retrieval.h"
+#include "fs/security/security.h"
+
+namespace tovi::fs {
+namespace {
+
+TRACE_SOURCE(Client, FS_CLIENT_FILECLIENT_CC_CLIENT_CC);
+
+const char* DisplayName(const std::string& clusterName) {
+  return clusterName.empty() ? "(no-name)" : clusterName.c_str();
+}
+
+bool IsDirect(const ClientOptions& options) {
+  return options.rootCid != 0 || options.fsIpAddr != 0;
+}
+
+bool IsSecure(const std::string& clusterName) {
+  return !clusterName.empty() &&
+         Security::GetSecurityInstance().ClusterOptions().IsSecurityEnabled(clusterName);
+}
+
+// Replaces what the cluster's ticket has to say; nothing, if there is no ticket.
+void TakeTicketIdentity(const std::string& clusterName, Identity* identity) {
+  TRACE(Debug, "Getting ticket and key");
+  TicketAndKey ticket;
+  Security& security = Security::GetSecurityInstance();
+  if (const int err = security.GetTicketAndKeyForCluster(ServerKey, clusterName, &ticket)) {
+    TRACE(Err, "Failed to get ticket Info %s(%lld)", STRERROR(err), err);
+    return;
+  }
+
+  const CredentialsMsg& user = ticket.usercreds();
+  if (user.gids().empty()) {
+    TRACE(Err, "Failed to get groups Info Info %s(%lld)", STRERROR(errno), errno);
+  } else {
+    identity->gid = user.gids(0);
+    identity->groups.assign(user.gids().begin(), user.gids().end());
+  }
+  identity->uid = user.uid();
+  TRACE(Debug, "Default uid set to secure uid = %llu", identity->uid);
+}
+
+// In one step, so that the threads of other clients never see a mixture.
+void ChooseProcessIdentity(const std::string& clusterName, bool secure) {
+  Identity identity = SystemIdentity().value_or(ProcessIdentity());
+  if (secure) {
+    TakeTicketIdentity(clusterName, &identity);
+  } else {
+    TRACE(Debug, "Security not enabled");
+  }
+  // Shared memory belongs to the real user.
+  if (identity.uid != getuid()) configuredLocalIO = false;
+  SetProcessIdentity(identity);
+}
+
+}  // namespace
+
+std::unique_ptr<TovClient> TovClient::GetClient(const ClientOptions& options, int* retErr) {
+  const char* name = DisplayName(options.clusterName);
+  std::unique_ptr<TovClient> client(new (std::nothrow) TovClient(options));
+  int err = ENOMEM;
+  if (!client) {
+    TRACE(Err, "Failed to allocate client for cluster %s", name);
+  } else if ((err = client->Init(options)) != 0) {
+    TRACE(Err, "Failed to initialize client for cluster %s, error %s(%lld)", name, STRERROR(err),
+          err);
+    client.reset();
+  }
+  if (retErr != nullptr) *retErr = err;
+  return client;
+}
+
+void TovClient::PutClient(TovClient* client) { std::unique_ptr<TovClient>{client}.reset(); }
+
+TovClient::TovClient(const ClientOptions& options)
+    : clusterName_(options.clusterName),
+      clusterPathSlash_(clusterName_.empty() ? "" : "/tovi/" + clusterName_ + "/"),
+      authority_(options.authority),
+      rootVolumeName_(IsDirect(options) ? "" : ToviClusterDefaults().clusterrootname()),
+      dontCache_(options.dontCache && !IsDirect(options)),
+      securityEnabled_(IsSecure(clusterName_)),
+      impersonation_(securityEnabled_),
+      cidCache_(std::make_unique<CidCache>(clusterName_, options.dontCache)),
+      periodicFlusher_(std::make_unique<PeriodicTask>()) {
+  ChooseProcessIdentity(clusterName_, securityEnabled_);
+}
+
+TovClient::~TovClient() = default;
+
+int TovClient::Init(const ClientOptions& options) {
+  const char* name = DisplayName(clusterName_);
+  const auto firstDuda = TraceAddress(options.dudaIps.empty() ? 0 : options.dudaIps.front());
+  TRACE(Debug, "Init: cluster %s pid %lld, DUDA %lld.%lld.%lld.%lld:%lld, numDudas %lld", name,
+        getpid(), firstDuda, options.dudaIps.size());
+
+  uint32_t rootCid = options.rootCid;
+  if (IsDirect(options)) {
+    // Nobody could be asked for a location again.
+    SetExpireCidCacheInSecs(0);
+    cidCache_->Init(rootCid, options.fsIpAddr, options.fsPort, options.fsHostname);
+  } else if (const int err = cidCache_->Init(rootVolumeName_, options.dudaIps, &rootCid)) {
+    TRACE(Debug,
+          "Init: Failed to initialize cidCache for cluster %s, DUDA %lld.%lld.%lld.%lld:%lld, "
+          "error %lld",
+          name, firstDuda, err);
+    return err;
+  } else if (const int keyErr = PopulateServerTicketAndKey(options.dudaIps)) {
+    return keyErr;
+  }
+
+  rootCid_ = rootCid;
+  rootCidLastRefreshed_ = NowSeconds();
+  TRACE(Debug, "Init: cluster %s, DUDA %lld.%lld.%lld.%lld:%lld", name, firstDuda);
+  return 0;
+}
+
+int TovClient::PopulateServerTicketAndKey(const std::vector<uint64_t>& dudaIps) {
+  TRACE(Info, "Populating Server Ticket And Key");
+  if (securityEnabled_) {
+    const std::vector<RpcBinding*> dudas = cidCache_->BindingsTo(dudaIps);
+    if (const int err = SecurityHelper::PopulateToviServerKeyAwait(dudas, clusterName_)) {
+      TRACE(Err, "Error %d returned during population of server ticket and key.", err);
+      return err;
+    }
+  }
+  TRACE(Info, "Populated the server key and ticket successfully");
+  return 0;
+}
+
+void TovClient::StartPeriodicFlusher() {
+  if (rootVolumeName_.empty() || periodicFlusher_->Started()) return;
+  TOVI_CHECK(extension_ != nullptr);
+
+  const std::chrono::seconds interval(PUT_BUFFER_PERIODIC_FLUSH_INTERVAL);
+  const int err = periodicFlusher_->Start("tovi-put-flush", interval,
+                                          [this] { extension_->FlushAgedBuffers(); });
+  if (err == 0) {
+    TRACE(Debug, "StartPeriodicFlusher: Flusher started");
+  } else if (err != EALREADY) {
+    TRACE(Err, "StartPeriodicFlusher: Flusher start failed %s (%d)", STRERROR(err), err);
+  }
+}
+
+}  // namespace tovi::fs

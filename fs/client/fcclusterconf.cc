@@ -1,0 +1,167 @@
+#include "fs/client/fcclusterconf.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+
+#include <uriparser/Uri.h>
+
+#include "fs/client/client.h"
+#include "fs/client/location/address.h"
+#include "fs/client/process/core_site.h"
+#include "fs/common/errors.h"
+#include "fs/common/scope_exit.h"
+#include "fs/common/trace/trace.h"
+#include "fs/security/cluster_options.h"
+
+namespace tovi::fs {
+namespace {
+
+TRACE_SOURCE(LibHdfsFCClusterconf, FS_CLIENT_FILECLIENT_CC_LIBHDFS_FCCLUSTERCONF_CC);
+
+constexpr const char* kScheme = "tovifs";
+constexpr const char* kDefaultFileSystemKey = "fs.default.name";
+// What would end a host's field, or make it an option, in a line of the clusters file.
+constexpr const char* kNotInHostNames = " \t\n\v\f\r=";
+
+bool EqualIgnoringCase(const std::string& a, const std::string& b) {
+  return strcasecmp(a.c_str(), b.c_str()) == 0;
+}
+
+std::string TextOf(const UriTextRangeA& range) {
+  return range.first != nullptr ? std::string(range.first, range.afterLast) : "";
+}
+
+// One that is too large for a port stays so, and is refused with the host.
+int PortOrDefault(const std::string& digits) {
+  const long port = std::strtol(digits.c_str(), nullptr, 10);
+  return port > 0 ? static_cast<int>(std::min<long>(port, INT32_MAX)) : kDefaultDudaPort;
+}
+
+}  // namespace
+
+FCClusterConfEntry::FCClusterConfEntry(std::string name, std::vector<DUDAHost> hosts)
+    : name_(std::move(name)), hosts_(std::move(hosts)) {}
+
+FCClusterConfEntry::~FCClusterConfEntry() = default;
+
+std::vector<uint64_t> FCClusterConfEntry::GetClusterHostPorts() const {
+  std::vector<uint64_t> ipPorts;
+  for (const DUDAHost& host : hosts_) {
+    ipPorts.push_back(PackAddress(host.GetOneIP(), host.GetPort()));
+  }
+  return ipPorts;
+}
+
+bool FCClusterConfEntry::HasHost(const std::string& host, int port) const {
+  uint32_t ip = 0;
+  const bool isAddress = ConvertIP(host, &ip);
+  return std::ranges::any_of(hosts_, [&](const DUDAHost& duda) {
+    if (port != 0 && duda.GetPort() != port) return false;
+    return EqualIgnoringCase(duda.GetHostName(), host) || (isAddress && duda.ContainsIP(ip));
+  });
+}
+
+FCClusterConfParser::FCClusterConfParser() {
+  AddDefaultFileSystem();
+  AddClustersFile();
+}
+
+void FCClusterConfParser::AddDefaultFileSystem() {
+  for (const CoreSiteProperty& property : ReadCoreSite()) {
+    if (!EqualIgnoringCase(property.name, kDefaultFileSystemKey)) continue;
+    // Hadoop's default may well be a file system of another kind.
+    static_cast<void>(ParseURI(property.value));
+    return;
+  }
+}
+
+void FCClusterConfParser::AddClustersFile() {
+  const std::string path = ClusterConfLocation();
+  std::vector<ClusterConfEntry> clusters;
+  const int err = ReadClusterList(path, &clusters);
+  for (const ClusterConfEntry& cluster : clusters) {
+    clusterTable_.emplace_back(cluster.GetClusterName(), cluster.GetDUDAHosts());
+  }
+
+  if (err == 0) {
+    AddCluster("127.0.0.1", kDefaultDudaPort);
+  } else if (err == ENOENT) {
+    TRACE(Warn, "File %s not found", path);
+  } else {
+    TRACE(Err, "error opening %s, err: %s", path, ErrorText(err));
+  }
+}
+
+FCClusterConfEntry* FCClusterConfParser::GetDefaultClusterEntry() {
+  const std::lock_guard lock(clusterTableMutex_);
+  return clusterTable_.empty() ? nullptr : &clusterTable_.front();
+}
+
+FCClusterConfEntry* FCClusterConfParser::LookupCluster(const std::string& cluster) {
+  const std::lock_guard lock(clusterTableMutex_);
+  return FindByName(cluster);
+}
+
+FCClusterConfEntry* FCClusterConfParser::LookupCluster(const std::string& host, int port) {
+  if (host.empty()) return nullptr;
+
+  const std::lock_guard lock(clusterTableMutex_);
+  for (FCClusterConfEntry& entry : clusterTable_) {
+    if (entry.HasHost(host, port)) return &entry;
+  }
+  return nullptr;
+}
+
+FCClusterConfEntry* FCClusterConfParser::AddCluster(const std::string& host, int port) {
+  if (host.empty() || host.find_first_of(kNotInHostNames) != std::string::npos) return nullptr;
+
+  const std::string name = host + ":" + std::to_string(port);
+  // Before the lock is taken, as it may wait for a name server.
+  const DUDAHost duda(name);
+  if (duda.GetNumIps() == 0) return nullptr;
+  SetClusterConfParsingDone();
+
+  const std::lock_guard lock(clusterTableMutex_);
+  if (FCClusterConfEntry* known = FindByName(name)) return known;
+  return &clusterTable_.emplace_back(name, std::vector{duda});
+}
+
+int FCClusterConfParser::ParseURI(std::string_view uri) {
+  UriUriA parts;
+  if (uriParseSingleUriExA(&parts, uri.data(), uri.data() + uri.size(), nullptr) != URI_SUCCESS) {
+    return EINVAL;
+  }
+  const ScopeExit release([&] { uriFreeUriMembersA(&parts); });
+
+  const size_t schemeLength = std::string_view(kScheme).size();
+  if (!EqualIgnoringCase(TextOf(parts.scheme).substr(0, schemeLength), kScheme)) return EINVAL;
+
+  const std::string host = TextOf(parts.hostText);
+  if (!host.empty()) AddCluster(host, PortOrDefault(TextOf(parts.portText)));
+  return 0;
+}
+
+TovClient* FCClusterConfParser::GetClient(const FCClusterConfEntry& entry) {
+  const std::lock_guard lock(clusterTableMutex_);
+  return entry.client_.get();
+}
+
+TovClient* FCClusterConfParser::SetClient(FCClusterConfEntry& entry,
+                                          std::unique_ptr<TovClient> client) {
+  const std::lock_guard lock(clusterTableMutex_);
+  if (!entry.client_) entry.client_ = std::move(client);
+  return entry.client_.get();
+}
+
+FCClusterConfEntry* FCClusterConfParser::FindByName(const std::string& cluster) {
+  for (FCClusterConfEntry& entry : clusterTable_) {
+    if (EqualIgnoringCase(entry.name_, cluster)) return &entry;
+  }
+  return nullptr;
+}
+
+}  // namespace tovi::fs

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tovi::fs {
+
+struct HostPort {
+  std::string hostname;
+  uint16_t port = 0;
+};
+
+// A container's servers by name.
+struct ContainerHosts {
+  // In the order in which reads try them. Those that the DUDA gave no name are left out.
+  std::vector<HostPort> replicas;
+  // The name is empty if unknown; the port is 0 too if there is no master.
+  HostPort master;
+};
+
+}  // namespace tovi::fs
