@@ -40,6 +40,7 @@ class Inode {
   uint64_t chunkSize() const { return Get(&TovClntFileAttr::chunkSize); }
   uint64_t fileSize() const { return Get(&TovClntFileAttr::fileSize); }
   FileType fileType() const { return Get(&TovClntFileAttr::fileType); }
+  FileSubType filesubType() const { return Get(&TovClntFileAttr::filesubType); }
   int mode() const { return Get(&TovClntFileAttr::mode); }
   bool iscompress() const { return Get(&TovClntFileAttr::canCompress); }
   uint8_t compressorType() const { return Get(&TovClntFileAttr::compressorType); }

@@ -15,8 +15,9 @@ class InodeExtension {
   // threads may be using it.
   virtual void ResetTable() = 0;
 
-  // Sends the buffered puts and waits until none is in flight. Called at every close, whose result
-  // this becomes.
+  // Sends the buffered puts and waits for them, at a close whose result nobody reads.
+  virtual void DrainPutBuffers() = 0;
+  // The same, and hands over the error of any flush that has failed, at TovClient::Close.
   [[nodiscard]] virtual int FlushPutBuffers() = 0;
 };
 
