@@ -6,25 +6,24 @@
 #include <utility>
 
 #include "fs/common/arena.h"
+#include "fs/common/gtree.h"
 #include "fs/common/scope_exit.h"
 #include "fs/common/string_ref.h"
 
 namespace tovi::fs {
 
-// An ordered map from byte strings to values, in a red-black tree. It keeps its own copy of each
-// key. The keys and values that it hands out stay where they are until their entry is removed.
+// A GTree in a red-black tree.
 //
 // Used by one thread at a time.
 template <typename T>
-class RBTree {
+class RBTree final : public GTree<T> {
   using Nodes = std::pmr::map<StringRef, T, std::less<std::string_view>>;
 
  public:
   // The bytes of one entry without its key: three links, a colour, the key's reference, the value.
   static constexpr size_t kNodeSize = 4 * sizeof(void*) + sizeof(typename Nodes::value_type);
 
-  // A cursor over the entries in key order. Only the removal of its own entry invalidates it.
-  class RBTreeIterator {
+  class RBTreeIterator final : public GTree<T>::GTreeIterator {
    public:
     RBTreeIterator() = default;
     explicit RBTreeIterator(RBTree& tree) { TreeAssign(tree); }
@@ -35,28 +34,24 @@ class RBTree {
       node_ = nodes_->end();
     }
 
-    // Each moves to an entry, or to none if there is no such entry. Begin and Seek want `key`
-    // itself; NSeek takes the least key that is not below it.
-    void Begin(StringRef key) { Seek(key); }
-    void Seek(StringRef key) { node_ = nodes_->find(key); }
-    void NSeek(StringRef key) { node_ = nodes_->lower_bound(key); }
-    void MinSeek() { node_ = nodes_->begin(); }
-    void MaxSeek() { node_ = Before(*nodes_, nodes_->end()); }
+    void Begin(StringRef key) override { Seek(key); }
+    void Seek(StringRef key) override { node_ = nodes_->find(key); }
+    void NSeek(StringRef key) override { node_ = nodes_->lower_bound(key); }
+    void MinSeek() override { node_ = nodes_->begin(); }
+    void MaxSeek() override { node_ = Before(*nodes_, nodes_->end()); }
 
-    // Both return the value that they arrive at, or null off the end.
-    T* Next() {
+    T* Next() override {
       if (IsValid()) ++node_;
       return IsValid() ? &Value() : nullptr;
     }
-    T* Prev() {
+    T* Prev() override {
       if (IsValid()) node_ = Before(*nodes_, node_);
       return IsValid() ? &Value() : nullptr;
     }
 
-    bool IsValid() const { return nodes_ != nullptr && node_ != nodes_->end(); }
-    // Both need a valid cursor.
-    StringRef Key() const { return node_->first; }
-    T& Value() const { return node_->second; }
+    bool IsValid() const override { return nodes_ != nullptr && node_ != nodes_->end(); }
+    StringRef Key() const override { return node_->first; }
+    T& Value() const override { return node_->second; }
 
    private:
     Nodes* nodes_ = nullptr;
@@ -67,25 +62,19 @@ class RBTree {
   explicit RBTree(Arena* arena = nullptr) : arena_(arena), nodes_(ArenaOrHeap(arena)) {}
   RBTree(const RBTree&) = delete;
   RBTree& operator=(const RBTree&) = delete;
-  ~RBTree() { Clear(); }
+  ~RBTree() override { Clear(); }
 
-  // The value of `key`, or null.
-  T* Get(StringRef key) { return ValueAt(nodes_.find(key), &key); }
+  T* Get(StringRef key) override { return ValueAt(nodes_.find(key), &key); }
+  T* NGet(StringRef* key) override { return ValueAt(nodes_.lower_bound(*key), key); }
+  T* PGet(StringRef* key) override {
+    return ValueAt(Before(nodes_, nodes_.upper_bound(*key)), key);
+  }
+  StringRef Min() const override { return nodes_.empty() ? StringRef() : nodes_.begin()->first; }
 
-  // The value of the least key not below `*key`, and of the greatest key not above it. Both point
-  // `*key` at the key found, or return null and leave it.
-  T* NGet(StringRef* key) { return ValueAt(nodes_.lower_bound(*key), key); }
-  T* PGet(StringRef* key) { return ValueAt(Before(nodes_, nodes_.upper_bound(*key)), key); }
+  void Put(StringRef key, T value) override { Emplace(key, std::move(value)); }
+  T& GetOrInsert(StringRef key) override { return Emplace(key); }
 
-  // The least key; empty when there is none.
-  StringRef Min() const { return nodes_.empty() ? StringRef() : nodes_.begin()->first; }
-
-  // Adds an entry, unless `key` is present: the first value stays.
-  void Put(StringRef key, T value) { Emplace(key, std::move(value)); }
-  // The value of `key`, added value-initialised when absent.
-  T& GetOrInsert(StringRef key) { return Emplace(key); }
-
-  void Remove(StringRef key) {
+  void Remove(StringRef key) override {
     if (const auto node = nodes_.find(key); node != nodes_.end()) Erase(node);
   }
   void Clear() {

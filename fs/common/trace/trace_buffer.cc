@@ -66,16 +66,7 @@ int GTraceSingleThread::Resize(uint32_t size) {
 
 void GTraceSingleThread::Record(TraceEntry& entry) {
   const auto lock = Lock();
-  if (!MakeRoomFor(entry)) return;
-  entry.timestamp = TraceTime::Now();  // under the lock, so that the lines are in time order
-  area_.Append(entry);
-
-  if (IsContinuous(mode_)) {
-    const bool full = mode_ == GTraceMode::CONTINUOUS;
-    log_.Write(full ? FullLine(entry) : printer_.ShortLine(entry, entry.fmt));
-    log_.Commit();
-  }
-  if (entry.level <= TraceLevel::Err) ForceOut();
+  if (AllocEntry(entry)) FlushEntry(entry);
 }
 
 void GTraceSingleThread::Dump() {
@@ -101,22 +92,28 @@ std::unique_lock<std::mutex> GTraceSingleThread::Lock() {
   return takeLocks_ ? std::unique_lock(traceMtx_) : std::unique_lock<std::mutex>();
 }
 
-bool GTraceSingleThread::MakeRoomFor(const TraceEntry& entry) {
+bool GTraceSingleThread::AllocEntry(TraceEntry& entry) {
   if (!area_.Allocated() && !area_.Allocate(traceBufSize_)) {
     std::fprintf(stderr, "ERROR Failed to allocate %u for trace buffer\n", traceBufSize_);
     std::fflush(stderr);
     return false;
   }
   if (!area_.HasRoomFor(entry)) DumpLocked();
+  entry.timestamp = TraceTime::Now();  // under the lock, so that the lines are in time order
+  area_.Append(entry);
   return true;
 }
 
-void GTraceSingleThread::ForceOut() {
-  if (IsContinuous(mode_)) {
-    log_.FlushOutput();
-  } else {
-    DumpLocked();
+void GTraceSingleThread::FlushEntry(const TraceEntry& entry) {
+  const bool force = entry.level <= TraceLevel::Err;
+  if (!IsContinuous(mode_)) {
+    if (force) DumpLocked();
+    return;
   }
+  const bool full = mode_ == GTraceMode::CONTINUOUS;
+  log_.Write(full ? FullLine(entry) : printer_.ShortLine(entry, entry.fmt));
+  log_.Commit();
+  if (force) log_.FlushOutput();
 }
 
 void GTraceSingleThread::DumpLocked() {

@@ -53,8 +53,8 @@ class GTraceSingleThread {
   std::unique_lock<std::mutex> Lock();
 
   // These need the lock.
-  bool MakeRoomFor(const TraceEntry& entry);
-  void ForceOut();
+  bool AllocEntry(TraceEntry& entry);
+  void FlushEntry(const TraceEntry& entry);
   void DumpLocked();
   void FormatTime(TraceTime time);
   std::string_view HeaderLine();
