@@ -5,18 +5,34 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "fs/client/cache/inode_ref.h"
 #include "fs/client/client_extension.h"
 #include "fs/client/identity/impersonation.h"
+#include "fs/client/namespace/options.h"
 
 namespace tovi::fs {
 
 class CidCache;
+class CredentialsMsg;
+class FidCache;
 class FidMsg;
+class KvList;
+class KvStoreKey;
+class KvstoreLookupResponse;
+class KvstoreScanResponse;
 class PeriodicTask;
 struct TovClntFileAttr;
+enum FileSubType : int;
+enum VolLinkAttributeType : int;
+
+namespace duda {
+class ContainerLookupResponse;
+}
 
 struct ClientOptions {
   // May be empty; the client is then unsecured.
@@ -65,6 +81,7 @@ class TovClient {
 
   Impersonation& impersonation() { return impersonation_; }
   CidCache& cidCache() { return *cidCache_; }
+  FidCache& fidCache();
 
   // Attributes: attributes.cc.
 
@@ -73,6 +90,135 @@ class TovClient {
                             const char* username = nullptr);
   // Changes what the mask of `fattr` selects.
   [[nodiscard]] int SetAttr(const FidMsg& fid, const TovClntFileAttr& fattr);
+
+  // Finding: namespace/lookup.cc. Paths start at the cluster's root. One that leaves the cluster by
+  // a symbolic link gives kErrCrossCluster; see namespace/options.h for the trail path.
+
+  // The empty path is the root, so the `parent` of any PathSplit can be looked up. ELOOP at the
+  // 32nd symbolic link or volume link, ENAMETOOLONG if the path is or grows over kMaxPathLength.
+  [[nodiscard]] int LookupFid(std::string_view path, FidMsg* fid,
+                              const LookupOptions& options = {});
+  // The text of a symbolic link. ENAMETOOLONG if it is over kMaxPathLength.
+  [[nodiscard]] int Readlink(const FidMsg& fid, std::string* target);
+  [[nodiscard]] int GetRootFid(FidMsg* fid);
+  // `fattr` may be null. `pfid` is the directory that holds the link to the volume, if any.
+  [[nodiscard]] int GetVolumeRootFidAndAttr(std::string_view volName, VolLinkAttributeType vtype,
+                                            FidMsg* fid, TovClntFileAttr* fattr = nullptr,
+                                            const FidMsg* pfid = nullptr);
+  // For a path whose FID proved stale. If it was cached, its inode leaves the table even if open.
+  void DeletePathFromCache(std::string_view path);
+
+  // Listing: namespace/readdir.cc.
+
+  // Appends every entry but "." and "..", in the server's order; a failure leaves those that came
+  // before it. A link to a volume that cannot be found is left out. `dirname` is the directory's
+  // path, for the path cache.
+  [[nodiscard]] int ReaddirPlus(const FidMsg& dirFid, std::string_view dirname,
+                                std::vector<TovClntFileAttr>* fattrs,
+                                const ReaddirOptions& options = {});
+
+  // Opening: namespace/open.cc. `inode` is set only on success.
+
+  // Follows a final symbolic link.
+  [[nodiscard]] int Open(std::string_view path, InodeRef* inode, const OpenOptions& options = {});
+  // A regular file below the directory `pfid`, without an access check. `ipPorts` are the packed
+  // addresses of that directory's servers, if the caller knows them.
+  [[nodiscard]] int OpenFid(const FidMsg& pfid, std::string_view file,
+                            std::span<const uint64_t> ipPorts, InodeRef* inode);
+  // Takes the caller's word for the sizes, unless the inode is cached, and sends nothing.
+  [[nodiscard]] InodeRef OpenFidWithParams(const FidMsg& fid, std::span<const uint64_t> ipPorts,
+                                           uint64_t chunkSize, uint64_t fileSize);
+  // Whether the mode bits allow the calling thread's user this access. Root is a user like any.
+  static bool CheckUserAccess(const TovClntFileAttr& fattr, AccessCheckType access);
+
+  // Creating: namespace/create.cc and namespace/mkdir.cc. A `name` is one entry of `parent`.
+
+  // Takes the mode from `fattr`, and the chunk size if ChunkSizeBit is set. `inode` is set on
+  // success, and also with EEXIST if the server says what has the name:
+  // that may be of any type, and a link is not followed.
+  [[nodiscard]] int Create(const FidMsg& parent, std::string_view name,
+                           const TovClntFileAttr& fattr, InodeRef* inode,
+                           const CreateOptions& options = {});
+  // The link belongs to the process's user, whoever the thread acts for.
+  [[nodiscard]] int createSymlink(const FidMsg& parent, std::string_view target,
+                                  std::string_view name);
+  // A link that has the name is followed, and is a success if it leads to a directory. Anything
+  // else that has it gives EEXIST, with the FID of a directory and an empty `childFid` otherwise.
+  [[nodiscard]] int Mkdir(const FidMsg& parent, std::string_view name, FidMsg* childFid,
+                          const MkdirOptions& options);
+  // Mkdir for callers that go on in the directory: 0 exactly if there is one now.
+  [[nodiscard]] int MkdirIfMissing(const FidMsg& parent, std::string_view name, FidMsg* childFid,
+                                   const MkdirOptions& options);
+  // Finds the path `parentName`, then makes sure of the directory `childName` in it unless that is
+  // empty, and gives the FID of the last. A trail path includes `childName`. EINVAL if the two
+  // together are over kMaxPathLength.
+  [[nodiscard]] int TraverseAndCreateDirs(std::string_view parentName, std::string_view childName,
+                                          FidMsg* fid, const MkdirOptions& options);
+
+  // Removing and renaming: namespace/remove.cc. The caller purges the path cache afterwards. A
+  // removal refuses the names "", "." and ".." with EINVAL.
+
+  [[nodiscard]] int Unlink(const FidMsg& parent, std::string_view name);
+  [[nodiscard]] int Rmdir(const FidMsg& parent, std::string_view name);
+  // Removes the directory at the relative path `name` with all that is in it, or without a name
+  // just empties `parent`. Stops at the first failure. Descends through volume links but never
+  // through symbolic ones: ENOTDIR if `name` is one.
+  [[nodiscard]] int Rmdirs(const FidMsg& parent, std::optional<std::string_view> name);
+  [[nodiscard]] int Rename(const FidMsg& srcParent, const FidMsg& dstParent, std::string_view src,
+                           std::string_view dst);
+
+  // Volumes: namespace/volumes.cc. `username` is whom to act for, if not the calling thread's user;
+  // an unknown one gives EINVAL.
+
+  [[nodiscard]] int MountVolume(const FidMsg& parent, std::string_view dirEntryName,
+                                std::string_view mountPath, std::string_view volName,
+                                const char* username, int mode);
+  [[nodiscard]] int UnmountVolume(const FidMsg& parent, std::string_view dirEntryName,
+                                  std::string_view volName, const char* username);
+  // A link that is not `writeable` leads to a mirror.
+  [[nodiscard]] int createVolLink(std::string_view volName, const FidMsg& parent,
+                                  std::string_view name, bool writeable, bool hidden);
+  [[nodiscard]] int deleteVolLink(const FidMsg& parent, std::string_view name);
+  // EEXIST only for a snapshot that this call did not make. `volName` serves the traces.
+  [[nodiscard]] int createSnapshot(std::string_view volName, uint32_t volId, uint32_t rootCid,
+                                   std::string_view snapName, bool mirrorSnapshot,
+                                   const CredentialsMsg& creds);
+  [[nodiscard]] int createSnapshot(std::string_view volName, uint32_t volId, uint32_t rootCid,
+                                   std::string_view snapName, bool mirrorSnapshot,
+                                   const char* username);
+  // The path from the cluster's root through the volumes' mount points. None on any failure.
+  std::optional<std::string> GetMountPath(const FidMsg& fid, const char* username = nullptr);
+
+  // Containers: namespace/containers.cc.
+
+  // Makes a regular file without a name, which its server deletes after two hours. It belongs to
+  // the user and first group of `creds` (EINVAL without a group), and to `parent` unless null.
+  [[nodiscard]] int CreateDanglingWithTimeout(uint32_t cid, const FidMsg* parent,
+                                              FileSubType subtype, const CredentialsMsg& creds,
+                                              FidMsg* fid);
+  // The bytes used by the container of `fid`; 0 on failure.
+  [[nodiscard]] int GetNameContainerSize(const FidMsg& fid, uint64_t* size);
+  // Replaces `fid` with the root directory of its container.
+  [[nodiscard]] int GetRootInfo(FidMsg* fid);
+  [[nodiscard]] int getContainerInfo(std::span<const int32_t> cidList,
+                                     duda::ContainerLookupResponse* resp);
+  // Saves asking the DUDA. The addresses are packed, and there may be none.
+  void AddIpsToCache(uint32_t cid, std::span<const uint64_t> ipPorts);
+
+  // Key-value stores: namespace/kvstore.cc.
+
+  // Takes the mode and the key type from `fattr`. EINVAL if that is no FSKeyType.
+  [[nodiscard]] int CreateKvStore(const FidMsg& parent, std::string_view name,
+                                  const TovClntFileAttr& fattr);
+  [[nodiscard]] int LookupKV(const FidMsg& fid, const KvStoreKey& key, KvstoreLookupResponse* resp);
+  // Replaces `kvlist` with a range, of at most `maxKeys` entries unless that is 0. Either key may
+  // be null. A failure leaves the pages that came before it, and is -1 if there is no server.
+  // `name` serves the traces.
+  [[nodiscard]] int ScanKV(const FidMsg& fid, std::string_view name, const KvStoreKey* startKey,
+                           const KvStoreKey* endKey, int maxKeys, KvList* kvlist);
+  // One page, whose cookie is the next `startKey`. ENOSPC comes with a usable page too.
+  [[nodiscard]] int ScanKVBatch(const FidMsg& fid, const KvStoreKey& startKey,
+                                const KvStoreKey* endKey, KvstoreScanResponse* resp);
 
   // Older servers: server_call.cc, which falls back to the procedures that they know.
 
