@@ -127,8 +127,7 @@ FidMsg ClusterControl::MoveChunk(std::string_view path, uint64_t index) const {
 }
 
 VolumeState ClusterControl::MakeVolume(std::string_view name, const VolumeSetup& setup) const {
-  Command("make-volume", Record::Of(setup).Set("volume", name));
-  return VolumeNamed(name);
+  return Structs<VolumeState>(Command("make-volume", Record::Of(setup).Set("volume", name))).at(0);
 }
 
 void ClusterControl::AddSnapshot(std::string_view volume, const SnapshotState& snapshot) const {

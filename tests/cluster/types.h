@@ -36,6 +36,11 @@ inline constexpr uint32_t kRootContainer = 2049;
 // The name container of a volume that is not mounted, for clients bound directly to Fs0.
 inline constexpr uint32_t kInternalContainer = 1;
 
+// What the DUDA says of the cluster.
+inline constexpr uint64_t kCapacityMB = 1 << 20;
+inline constexpr uint64_t kOccupiedMB = 1 << 10;
+inline constexpr char kZkConnectString[] = "127.0.0.1:5181";
+
 struct NodeAddress {
   uint32_t ip = 0;  // in host byte order
   uint16_t port = 0;

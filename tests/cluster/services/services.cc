@@ -1,0 +1,16 @@
+#include "tests/cluster/services/services.h"
+
+namespace tovi::fs::test::server {
+
+void RegisterServices(Registry& registry) {
+  RegisterDuda(registry);
+  RegisterLookups(registry);
+  RegisterEntries(registry);
+  RegisterVolumes(registry);
+  RegisterFileIo(registry);
+  RegisterKvStores(registry);
+  RegisterSeeding(registry);
+  RegisterScripting(registry);
+}
+
+}  // namespace tovi::fs::test::server
