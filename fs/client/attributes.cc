@@ -1,7 +1,10 @@
 // Reading and changing a file's attributes.
 
 #include <cerrno>
+#include <tuple>
 
+#include "fs/client/cache/fidmap.h"
+#include "fs/client/cache/inode_tab.h"
 #include "fs/client/client.h"
 #include "fs/client/file_attr.h"
 #include "fs/client/identity/credentials.h"
@@ -18,6 +21,7 @@ int TovClient::GetAttr(const FidMsg& fid, TovClntFileAttr* fattr, const char* us
   GetattrRequest request;
   if (AddCredentials(request.mutable_creds(), username) != 0) return EINVAL;
   TRACE(Debug, ">Getattr: fid %llu.%llu.%llu", fid);
+  if (itab_->FillFattrFromInodeCache(fid, fattr)) return 0;
 
   *request.mutable_node() = fid;
   GetattrResponse response;
@@ -26,6 +30,7 @@ int TovClient::GetAttr(const FidMsg& fid, TovClntFileAttr* fattr, const char* us
   if (!response.has_attr()) return EPROTO;
 
   GetAttrFromMsg(response.attr(), fattr);
+  itab_->CreateOrUpdate(fid, {.fattr = fattr, .touch = true});
   return 0;
 }
 
@@ -36,12 +41,26 @@ int TovClient::SetAttr(const FidMsg& fid, const TovClntFileAttr& fattr) {
   request.set_needrespattrs(true);
   AddCredentials(request.mutable_creds());
 
+  // Earlier writes that arrived after a truncation would bring their data back.
+  const bool truncates = (fattr.mask & TruncateBit) != 0;
+  if (const InodeRef file = truncates ? itab_->FindOpen(fid) : nullptr) {
+    std::ignore = file->FlushBuffers(0, /*wait=*/true);
+  }
+
   SetattrResponse response;
   ServerCall call(*this, SetattrSUProc, fid, Route::kMaster);
   if (const int err = call.Send(request, &response)) {
     TRACE(Err, "Setattr failed, error %s(%lld), Fid %llu.%llu.%llu", STRERROR(err), err, fid);
     return err;
   }
+
+  if (response.has_attr()) {
+    itab_->CreateOrUpdate(fid,
+                          {.attrMsg = &response.attr(), .touch = true, .truncated = truncates});
+  } else {
+    itab_->Invalidate(fid, /*force=*/false);
+  }
+  if (truncates) fidmap_->ClearAllEntriesForFid(fid);
   return 0;
 }
 

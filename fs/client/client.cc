@@ -8,6 +8,8 @@
 #include <chrono>
 #include <new>
 
+#include "fs/client/cache/fidmap.h"
+#include "fs/client/cache/inode_tab.h"
 #include "fs/client/identity/credentials.h"
 #include "fs/client/location/address.h"
 #include "fs/client/location/cidcache.h"
@@ -102,11 +104,14 @@ TovClient::TovClient(const ClientOptions& options)
       securityEnabled_(IsSecure(clusterName_)),
       impersonation_(securityEnabled_),
       cidCache_(std::make_unique<CidCache>(clusterName_, options.dontCache)),
+      itab_(std::make_unique<InodeTab>(*this)),
+      fidmap_(std::make_unique<Fidmap>()),
       periodicFlusher_(std::make_unique<PeriodicTask>()) {
   ChooseProcessIdentity(clusterName_, securityEnabled_);
 }
 
-TovClient::~TovClient() = default;
+// A buffer in flight would outlive the caches that it uses.
+TovClient::~TovClient() { itab_->FlushOpenFiles(); }
 
 int TovClient::Init(const ClientOptions& options) {
   const char* name = DisplayName(clusterName_);

@@ -13,6 +13,7 @@
 #include "fs/client/cache/inode_ref.h"
 #include "fs/client/client_extension.h"
 #include "fs/client/identity/impersonation.h"
+#include "fs/client/io/file_io.h"
 #include "fs/client/namespace/options.h"
 
 namespace tovi::fs {
@@ -20,13 +21,17 @@ namespace tovi::fs {
 class CidCache;
 class CredentialsMsg;
 class FidCache;
+class Fidmap;
 class FidMsg;
+class InodeTab;
 class KvList;
 class KvStoreKey;
 class KvstoreLookupResponse;
 class KvstoreScanResponse;
 class PeriodicTask;
+struct ContainerHosts;
 struct TovClntFileAttr;
+enum AdviseFileType : int;
 enum FileSubType : int;
 enum VolLinkAttributeType : int;
 
@@ -68,7 +73,7 @@ class TovClient {
 
   TovClient(const TovClient&) = delete;
   TovClient& operator=(const TovClient&) = delete;
-  // Every file and table must have been closed.
+  // Writes out what open files and tables have buffered. Their inodes go with the client.
   ~TovClient();
 
   const std::string& ClusterName() const { return clusterName_; }
@@ -81,6 +86,8 @@ class TovClient {
 
   Impersonation& impersonation() { return impersonation_; }
   CidCache& cidCache() { return *cidCache_; }
+  InodeTab& itab() { return *itab_; }
+  Fidmap& fidmap() { return *fidmap_; }
   FidCache& fidCache();
 
   // Attributes: attributes.cc.
@@ -130,6 +137,37 @@ class TovClient {
                                            uint64_t chunkSize, uint64_t fileSize);
   // Whether the mode bits allow the calling thread's user this access. Root is a user like any.
   static bool CheckUserAccess(const TovClntFileAttr& fattr, AccessCheckType access);
+
+  // Reading: io/read.cc and io/advise.cc.
+
+  // Returns how many bytes there were, or a negative error: -1 if there is no server, -EIO if the
+  // data keeps arriving damaged. To see its own writes the caller flushes the range first.
+  [[nodiscard]] int ReadRPC(Inode& inode, const FileRead& read, ReadOutcome* outcome);
+  [[nodiscard]] int ReadRPC(const UnopenedFile& file, const FileRead& read, ReadOutcome* outcome);
+  // A `length` of 0 means to the end of the file. Nothing is retried, and the result is always 0.
+  int AdviseFile(const Inode& inode, AdviseFileType type, uint64_t startOff, uint64_t length);
+
+  // Writing and closing: io/write.cc. See Inode for flushing.
+
+  // Copies the bytes of `iov`, which may be cut anywhere, into the file's buffers. Returns their
+  // number, at most INT_MAX, or a negative error, which may be that of an earlier write.
+  [[nodiscard]] int WriteBuffered(Inode& inode, uint64_t startOff, std::span<const iovec> iov,
+                                  const std::optional<WriteCompression>& compression = {});
+  // Starts sending all that is buffered. Returns 0.
+  int FlushBuffersNoWait(Inode& inode);
+  // Writes out what is buffered and drops the reference. Returns the file's write error, which is
+  // negative, else the result of a table's puts.
+  [[nodiscard]] int Close(InodeRef inode);
+
+  // Chunks: io/chunk_fids.cc.
+
+  // The FID that holds the byte at `start`, and its servers. A hole has container 0 and none.
+  [[nodiscard]] int GetFidMap(const Inode& inode, uint64_t start, ContainerHosts* hosts,
+                              FidMsg* fid);
+  // These ask the server, for the Fidmap. There may be fewer chunks than `fids` has room for.
+  [[nodiscard]] int FetchFidsForChunks(const Inode& inode, uint64_t chunkIndex,
+                                       std::span<FidMsg> fids, size_t* numFetched);
+  [[nodiscard]] int AllocateFid(const Inode& inode, uint64_t chunkIndex, FidMsg* newFid);
 
   // Creating: namespace/create.cc and namespace/mkdir.cc. A `name` is one entry of `parent`.
 
@@ -268,6 +306,8 @@ class TovClient {
 
   // From here on, each member may use those before it, and is destroyed before them.
   const std::unique_ptr<CidCache> cidCache_;
+  const std::unique_ptr<InodeTab> itab_;
+  const std::unique_ptr<Fidmap> fidmap_;
 
   std::once_flag extensionMade_;
   std::unique_ptr<ClientExtension> extension_;

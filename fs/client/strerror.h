@@ -14,4 +14,7 @@ inline std::string STRERROR(int err) {
   return ErrorText(err < 0 && err != INT_MIN ? -err : err);
 }
 
+// For the operations that fail with a negative code, whichever sign their cause had.
+constexpr int AsNegative(int err) { return err > 0 ? -err : err; }
+
 }  // namespace tovi::fs

@@ -98,6 +98,8 @@ class Inode {
   void ResetTable();
   // Writes out all buffered data and puts. Returns the write error, else the puts' result.
   [[nodiscard]] int FlushAll();
+  // The same for a caller who would not report the result, which is left for the next.
+  void DrainAll();
 
   TovClient& client_;
   const std::unique_ptr<WriteBehind> writeBehind_;

@@ -57,6 +57,8 @@ class InodeTab {
   // Writes out what is buffered and drops one reference; the last takes the file out of the cache.
   // For TovClient::Close, whose result it returns.
   [[nodiscard]] int Close(Inode* inode);
+  // The same for a reference that merely goes out of scope.
+  void Drop(Inode* inode) noexcept;
   // Writes out what the files that are still open have buffered, before the client goes.
   void FlushOpenFiles();
 

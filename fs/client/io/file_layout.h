@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 
@@ -14,6 +15,11 @@ namespace tovi::fs {
 inline constexpr size_t BlockSize = 8192;
 // Blocks are compressed a cluster at a time, or not at all.
 inline constexpr size_t ClusterSize = 65536;
+
+// One read or write returns its length as an int.
+constexpr bool IsValidRange(uint64_t offset, uint64_t length) {
+  return length <= INT_MAX && offset <= UINT64_MAX - length;
+}
 
 // How many blocks a range touches.
 constexpr uint64_t NumBlocks(uint64_t offset, uint64_t length) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,8 @@
 
 #include "fs/client/identity/credentials.h"
 #include "fs/client/identity/user_names.h"
+#include "fs/client/io/shmem.h"
+#include "fs/client/io/writequeue.h"
 #include "fs/client/process/settings.h"
 #include "fs/client/strerror.h"
 #include "fs/common/trace/trace.h"
@@ -75,8 +78,23 @@ void ApplyCacheExpiryVariable() {
   SetExpireCidCacheInSecs(static_cast<uint32_t>(seconds));
 }
 
-// The second stage. What can fail comes first, so that nothing after it is ever done twice.
+int CreatePagePool(int memPoolSize) {
+  const ShmemSize size =
+      getEnvShMemVariables(memPoolSize == 0 ? 0 : std::max(memPoolSize, Shmem::kMinPages));
+  TRACE(Debug, "shmemsize: %d raSize: %d", size.pages, size.raPages);
+  const int err = shmem->Init(size.pages, size.raPages);
+  if (err != 0) {
+    std::fprintf(stderr, "shmem init of %d pages failed, error: %s(%d)\n", size.pages,
+                 STRERROR(err).c_str(), err);
+  }
+  return err;
+}
+
+// The second stage. What can fail comes first, and does nothing once it has succeeded.
 int hadoop_common_init(const StartupOptions& options) {
+  if (const int err = CreatePagePool(options.memPoolSize)) return err;
+  if (const int err = g_WriteQueue->Init(options.numWriterThreads)) return err;
+
   if (options.rpcTimeout > kLargestIgnoredRpcTimeout) SetRpcTimeout(options.rpcTimeout);
   GT.load()->ApplyClientSetting(options.trace);
   SizeLookupBuffers();
