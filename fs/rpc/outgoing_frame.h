@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <span>
 
+#include "fs/common/iov_handler.h"
 #include "fs/rpc/byte_buffer.h"
-#include "fs/rpc/iov_cursor.h"
 #include "fs/rpc/rpc_messages.h"
 
 namespace tovi::fs {
@@ -22,24 +22,23 @@ class OutgoingFrame {
   std::span<uint8_t> Reset(size_t headLen, std::span<const iovec> data, SendfileSource sendfile);
   void Clear() { Reset(0, {}, {}); }
 
-  uint64_t Length() const { return length_; }
+  uint64_t Length() const { return head_.Bytes().size() + data_.TotalLen(); }
 
   // Back to the first byte, for another socket.
-  void Rewind();
+  void Rewind() { sent_ = 0; }
 
   // Writes what a non-blocking socket takes: 0 once the frame is out, EAGAIN, or the socket's
   // error. `moreFollows` lets the kernel hold back the end of the frame for the next one.
   [[nodiscard]] int WriteTo(int sock, bool moreFollows);
 
  private:
+  bool SendsFromFile() const { return sendfile_.fd >= 0 && sendfile_.baseAddr; }
   ssize_t WriteFromMemory(int sock, bool moreFollows);
   ssize_t WriteFromFile(int sock);
 
-  std::span<const iovec> data_;
-  SendfileSource sendfile_;
-  uint64_t length_ = 0;
   uint64_t sent_ = 0;
-  IovCursor unsentData_;
+  IOVHandler data_;
+  SendfileSource sendfile_;
   ByteBuffer<TmpAreaLen> head_;
 };
 

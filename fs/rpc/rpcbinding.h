@@ -58,7 +58,7 @@ class RpcBinding {
     Disconnect = 0,
     Connecting = 1,
     Connected = 2,
-    // A binding while it is being closed; an address whose last connect failed at once.
+    // An address whose last connect failed at once.
     Failed = 3,
     // The binding of an incoming connection that has closed.
     Unusable = 4,
@@ -82,6 +82,7 @@ class RpcBinding {
   // A new binding for calls to the programs of this process.
   static RpcBinding* GetLocalBindingTo();
 
+  // For the binding table.
   RpcBinding();
   RpcBinding(const RpcBinding&) = delete;
   RpcBinding& operator=(const RpcBinding&) = delete;
@@ -117,8 +118,7 @@ class RpcBinding {
   // Each ends with exactly one `cb(arg, err)` on the caller's queue. Until then `wa` and all that
   // the arguments point to, `request` included, must stay as they are.
 
-  // The errors of RpcThr::SendRequest. On a binding that is Failed or Unusable, calls back at once
-  // with EPROTO.
+  // The errors of RpcThr::SendRequest. On an Unusable binding, calls back at once with EPROTO.
   void SendRequest(const RpcRequest* request, CallbackFunc* cb, void* arg, RpcWorkArea* wa);
 
   // Reads a request's data, once. EPROTO when the buffers are too small, and the rest is dropped;
@@ -152,9 +152,7 @@ class RpcBinding {
   Channel& GetChannel() const { return *channel_; }
 
  private:
-  friend class BindingTable;
-
-  std::unique_ptr<Channel> channel_;
+  const std::unique_ptr<Channel> channel_;
 };
 
 }  // namespace tovi::fs

@@ -27,7 +27,7 @@ struct PeerTicket {
 
 // What the runtime knows of a received request. Programs use RpcCallContext's accessors.
 struct ReceivedCall {
-  enum class DataPlace : uint8_t { Gone, InContext, InSocket, InCaller, LostWithSocket };
+  enum class DataPlace : uint8_t { Gone, InContext, InSocket, LostWithSocket };
 
   RpcBinding* binding = nullptr;
   RpcProgram* program = nullptr;
@@ -41,10 +41,11 @@ struct ReceivedCall {
   uint64_t sequenceNo = 0;
   bool doNotTimeout = false;
 
-  // Where it came in, and which lives of that binding and connection those were.
+  // Where it came in, and which lives of that binding, connection and session key those were.
   Connection* conn = nullptr;
   uint32_t bindingEpoch = 0;
   uint32_t myConnId = 0;
+  uint32_t keyLineage = 0;
   // The caller's record, for a call within the process.
   RpcWorkArea* localWA = nullptr;
 

@@ -28,9 +28,24 @@ struct RpcWorkArea {
 
   // Makes this the record of a new operation, which completes on the caller's queue.
   void Begin(Kind newKind, RpcBinding* binding, CallbackFunc* cb, void* arg);
+  void BeginCall(RpcBinding* binding, const RpcRequest* call, CallbackFunc* cb, void* arg);
+  void BeginReply(RpcCallContext* requestContext, const RpcReply& answer, CallbackFunc* cb,
+                  void* arg);
+
+  // Has the RPC thread go on with the operation; `step` gets this record.
+  void PostToRpcThread(CallbackFunc* step) {
+    GlobalDispatch::ExecuteAt(GlobalDispatch::CpuQ_Rpc, step, this, 0, &globalWA);
+  }
 
   // Ends the operation. The record must not be touched afterwards.
   void CallAllCBs(int result);
+
+  // These are for the RPC thread.
+
+  // Ends the operation wherever it has got to. A half-written frame takes its connection with it.
+  void Abort(int result);
+  // The reply and its data are in. The call ends as soon as its request is out, too.
+  void ReplyComplete(int result);
 
   // Bytes of data that the call or data read put into its buffers. For the owner to read.
   size_t dataReceived = 0;
@@ -42,13 +57,13 @@ struct RpcWorkArea {
   uint16_t procedureId = 0;
   bool encryptMsg = false;
   bool doNotTimeout = false;
-  // A ticket challenge, or the answer to one: it may travel on `conn` only.
+  // Part of the authentication of `conn`, and so of no use on another connection.
   bool isPinned = false;
 
   CallbackFunc* doneCB = nullptr;
   void* cbarg = nullptr;
   uint32_t srcCpuQid = 0;
-  // The callback only wakes a thread that waits, so it runs wherever the operation ends.
+  // Set by an owner whose callback only wakes a thread: it then runs wherever the operation ends.
   bool completeInPlace = false;
   GlobalDispatchWA globalWA;
 

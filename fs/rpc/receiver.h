@@ -1,0 +1,112 @@
+#pragma once
+
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "fs/common/iov_handler.h"
+
+namespace tovi::fs {
+
+class RpcCallContext;
+class RpcSocket;
+struct RpcWorkArea;
+
+// One protocol's way of finding the messages in a stream.
+class MessageReader {
+ public:
+  virtual ~MessageReader() = default;
+
+  // Takes the next part of a message from the receiver. False when that has not all arrived.
+  virtual bool Step() = 0;
+};
+
+// The reading side of a socket. Its reader takes messages from it; the data that follows one it
+// puts into somebody's buffers, holds until a program asks for it, or throws away. Every byte of
+// data goes one of those ways, so the next message is always looked for in the right place.
+//
+// It reads ahead, so that small messages cost one read or less, and large data still goes straight
+// from the socket to its buffers.
+//
+// For the RPC thread.
+class Receiver {
+ public:
+  explicit Receiver(RpcSocket& socket);
+
+  // Reads for as long as there is something to read and somewhere to put it. `hungUp` says that
+  // the stream ends with what is there.
+  void DataArrived(bool hungUp);
+  // Fails whoever is waiting for data.
+  void SocketClosed(int err);
+
+  // For the reader.
+
+  // The next `length` bytes, which may be changed in place and are good until the next call.
+  // Nothing while they have not all arrived.
+  std::optional<std::span<uint8_t>> Peek(size_t length);
+  void Consume(size_t length) { begin_ += length; }
+
+  // What becomes of the next `length` bytes. ReadInto ends the call or data read when its buffers
+  // have been filled, with EPROTO if they were too small.
+  void ReadInto(RpcWorkArea* wa, std::span<const iovec> buffers, uint64_t length);
+  void Hold(RpcCallContext* context);
+  void Discard(uint64_t length);
+
+  // For whoever holds the context, or the record.
+
+  void ReadHeldData(RpcWorkArea* read);
+  // Reading goes on at Resume.
+  void DropHeldData();
+  void Resume() { DataArrived(false); }
+  // Leaves the record's buffers alone from now on, and the record to its owner.
+  void AbandonRead();
+
+ private:
+  enum class Phase : uint8_t { ReadingMessages, ReadingData, WaitingForDataRead, ConsumeStale };
+
+  static constexpr size_t kAreaLen = 4096;
+  // So that one busy peer does not keep the RPC thread to itself.
+  static constexpr int kMaxReadsPerTurn = 64;
+
+  bool Step();
+  bool ReadData();
+  bool ReadDataFromSocket(size_t wanted);
+  void FinishRead(int err);
+  bool ConsumeStale();
+  uint64_t ReleaseHold();
+
+  size_t NumBuffered() const { return end_ - begin_; }
+  void MakeRoomFor(size_t length);
+  bool FillBuffer();
+  size_t Read(std::span<const iovec> pieces);
+
+  RpcSocket& socket_;
+  const std::unique_ptr<MessageReader> reader_;
+  Phase phase_ = Phase::ReadingMessages;
+
+  // The last read emptied the socket, and no event has come since.
+  bool drained_ = true;
+  int readsLeft_ = 0;
+
+  // Of the data being read or thrown away.
+  uint64_t dataLeft_ = 0;
+  RpcCallContext* heldFor_ = nullptr;
+  RpcWorkArea* getdataWA_ = nullptr;
+  IOVHandler dataBuffers_;
+
+  // The bytes read ahead are those from begin_ to end_ of buffer_, which is area_ unless one
+  // message needs more.
+  std::span<uint8_t> buffer_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  std::unique_ptr<uint8_t[]> largeArea_;
+  std::array<uint8_t, kAreaLen> area_;
+};
+
+}  // namespace tovi::fs

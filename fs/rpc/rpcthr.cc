@@ -1,0 +1,222 @@
+#include "fs/rpc/rpcthr.h"
+
+#include <pthread.h>
+#include <semaphore.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <exception>
+#include <list>
+#include <mutex>
+#include <utility>
+
+#include "fs/common/check.h"
+#include "fs/common/immortal.h"
+#include "fs/common/thread.h"
+#include "fs/proto/constants.h"
+#include "fs/rpc/channel.h"
+#include "fs/rpc/rpcserver.h"
+
+namespace tovi::fs {
+namespace {
+
+// One blocking operation, on the stack of the thread that waits for it. That thread cannot be
+// cancelled meanwhile, since the RPC thread is using its memory.
+class RpcThrWorkArea {
+ public:
+  RpcThrWorkArea() {
+    TOVI_CHECK(!GlobalDispatch::OnRpcThread());
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState_);
+    sem_init(&ready_, 0, 0);
+    rpcWA.completeInPlace = true;
+  }
+  ~RpcThrWorkArea() {
+    sem_destroy(&ready_);
+    pthread_setcancelstate(cancelState_, nullptr);
+  }
+
+  static void Wakeup(void* arg, int err) {
+    auto* self = static_cast<RpcThrWorkArea*>(arg);
+    self->err_ = err;
+    sem_post(&self->ready_);
+  }
+
+  int Wait() {
+    while (sem_wait(&ready_) != 0) {
+    }
+    return err_;
+  }
+
+  RpcWorkArea rpcWA;
+
+ private:
+  sem_t ready_;
+  int err_ = 0;
+  int cancelState_ = 0;
+};
+
+// The calls that wait for a dispatch thread or a Java thread, oldest first. They are chained
+// through their work items, which nothing else uses meanwhile.
+class NewCallQueue {
+ public:
+  static NewCallQueue& Instance() {
+    static Immortal<NewCallQueue> queue;
+    return *queue;
+  }
+
+  void Push(RpcCallContext* context) {
+    context->globalWA = {.arg = context};
+    {
+      const std::lock_guard lock(dispMtx_);
+      (dispHead_ ? dispTail_->next : dispHead_) = &context->globalWA;
+      dispTail_ = &context->globalWA;
+    }
+    dispCond_.notify_one();
+  }
+
+  RpcCallContext* Pop() {
+    std::unique_lock lock(dispMtx_);
+    dispCond_.wait(lock, [this] { return dispHead_ != nullptr; });
+    return static_cast<RpcCallContext*>(std::exchange(dispHead_, dispHead_->next)->arg);
+  }
+
+ private:
+  std::mutex dispMtx_;
+  std::condition_variable dispCond_;
+  GlobalDispatchWA* dispHead_ = nullptr;
+  GlobalDispatchWA* dispTail_ = nullptr;
+};
+
+void Dispatch(RpcBinding* /*binding*/, RpcCallContext* context) {
+  NewCallQueue::Instance().Push(context);
+}
+
+void DispatchThread() {
+  for (;;) {
+    RpcCallContext* context = RpcThr::JavaFetchNewCall();
+    context->call.program->RequestArrived(context->GetBinding(), context, context->getProcedureId(),
+                                          context->Body());
+  }
+}
+
+constinit std::mutex startMutex;
+
+}  // namespace
+
+int RpcThr::Initialize(uint16_t port, const std::optional<std::string>& clusterName, int numThreads,
+                       std::span<const uint32_t> programIds) {
+  const std::lock_guard lock(startMutex);
+  RpcServer& server = RpcServer::Instance();
+  if (server.IsRunning()) return port;
+
+  for (const uint32_t programId : programIds) {
+    if (int err = ExportProgram(programId)) return -err;
+  }
+  // Before the server, which cannot be taken back. They only wait, and serve a later try as well.
+  static int numDispatchThreads = 0;
+  for (; numDispatchThreads < numThreads; ++numDispatchThreads) {
+    if (int err = StartDetachedThread("tovi-dispatch", DispatchThread)) return -err;
+  }
+  return server.Start(port, clusterName);
+}
+
+int RpcThr::ExportProgram(RpcProgram* program) {
+  if (program->programId() == ReservedProgramId) return EINVAL;
+  program->SetDispatcher(Dispatch);
+  RpcServer::Instance().ExportProgram(program, GlobalDispatch::CpuQ_Rpc);
+  return 0;
+}
+
+int RpcThr::ExportProgram(uint32_t programId) {
+  static constinit std::mutex programsMutex;
+  static Immortal<std::list<RpcProgram>> programs;
+  const std::lock_guard lock(programsMutex);
+  return ExportProgram(&programs->emplace_back(programId));
+}
+
+std::vector<uint32_t> RpcThr::GetLocalIpAddresses() {
+  const std::span<const uint32_t> ips = RpcServer::Instance().GetLocalIpAddresses();
+  return {ips.begin(), ips.end()};
+}
+
+int RpcThr::SendRequest(RpcBinding* binding, const RpcRequest& request, size_t* dataReceived) {
+  if (dataReceived) *dataReceived = 0;
+  if (!RpcServer::Instance().IsRunning()) return ENOTCONN;
+
+  RpcThrWorkArea wa;
+  wa.rpcWA.BeginCall(binding, &request, RpcThrWorkArea::Wakeup, &wa);
+  Channel::PostCall(&wa.rpcWA);
+  const int err = wa.Wait();
+  if (dataReceived) *dataReceived = wa.rpcWA.dataReceived;
+  return err;
+}
+
+int RpcThr::SendRequest(RpcBinding* binding, uint16_t programId, uint16_t procedureId,
+                        const RpcMessage& request, RpcMessage* response) {
+  return SendRequest(
+      binding,
+      {.programId = programId, .procedureId = procedureId, .message = &request, .reply = response});
+}
+
+int RpcThr::SendJavaRequest(RpcBinding* binding, uint16_t programId, uint16_t procedureId,
+                            std::span<const uint8_t> body, JavaEnvAllocCallback envCB) {
+  const iovec buffer{const_cast<uint8_t*>(body.data()), body.size()};
+  return SendRequest(binding, {.programId = programId,
+                               .procedureId = procedureId,
+                               .data = {&buffer, 1},
+                               .envCB = std::move(envCB)});
+}
+
+RpcCallContext* RpcThr::JavaFetchNewCall() { return NewCallQueue::Instance().Pop(); }
+
+int RpcThr::GetData(RpcBinding* binding, RpcCallContext* context, std::span<const iovec> buffers) {
+  RpcThrWorkArea wa;
+  binding->GetData(context, buffers, RpcThrWorkArea::Wakeup, &wa, &wa.rpcWA);
+  return wa.Wait();
+}
+
+void RpcThr::CloseIncomingConnection(RpcBinding* binding, RpcCallContext* context) {
+  RpcThrWorkArea wa;
+  binding->CloseIncomingConnection(context, RpcThrWorkArea::Wakeup, &wa, &wa.rpcWA);
+  wa.Wait();
+}
+
+int RpcThr::SendReply(RpcBinding* binding, RpcCallContext* context, const RpcReply& reply) {
+  RpcThrWorkArea wa;
+  binding->SendReply(context, reply, RpcThrWorkArea::Wakeup, &wa, &wa.rpcWA);
+  return wa.Wait();
+}
+
+void RpcThr::RejectCall(RpcBinding* binding, RpcCallContext* context) {
+  binding->RejectCall(context);
+}
+
+int RpcThr::ReleaseResources(RpcBinding* binding, RpcCallContext* context) {
+  RpcThrWorkArea wa;
+  binding->ReleaseResources(context, RpcThrWorkArea::Wakeup, &wa, &wa.rpcWA);
+  return wa.Wait();
+}
+
+void RpcThr::RunOnRpcThread(const std::function<void()>& work) {
+  if (GlobalDispatch::OnRpcThread() || !RpcServer::Instance().IsRunning()) return work();
+
+  struct Job {
+    const std::function<void()>& work;
+    RpcThrWorkArea wa = {};
+    std::exception_ptr failure = {};
+  } job{work};
+  const auto run = [](void* arg, int /*err*/) {
+    Job& posted = *static_cast<Job*>(arg);
+    try {
+      posted.work();
+    } catch (const std::exception&) {
+      posted.failure = std::current_exception();
+    }
+    RpcThrWorkArea::Wakeup(&posted.wa, 0);
+  };
+  GlobalDispatch::ExecuteAt(GlobalDispatch::CpuQ_Rpc, run, &job, 0, &job.wa.rpcWA.globalWA);
+  job.wa.Wait();
+  if (job.failure) std::rethrow_exception(job.failure);
+}
+
+}  // namespace tovi::fs
