@@ -11,6 +11,7 @@ void RegisterServices(Registry& registry) {
   RegisterKvStores(registry);
   RegisterSeeding(registry);
   RegisterScripting(registry);
+  RegisterTables(registry);
 }
 
 }  // namespace tovi::fs::test::server

@@ -21,6 +21,8 @@ void RegisterFileIo(Registry& registry);
 void RegisterKvStores(Registry& registry);
 void RegisterSeeding(Registry& registry);
 void RegisterScripting(Registry& registry);
+// In tests/cluster/tables.
+void RegisterTables(Registry& registry);
 
 // What the services share.
 

@@ -54,7 +54,8 @@ class TableControl {
   std::vector<std::string> Keys(std::string_view table) const;
   // Oldest first, while calls are recorded. A call that a fault kept from its effect is missing.
   std::vector<ArrivedRow> Arrivals(std::string_view table) const;
-  // How many rows puts and imports have had accepted, discarded ones too.
+  // How many rows were accepted: also those of discarded puts, but not of spills that were not
+  // read.
   uint64_t RowsAccepted(std::string_view table) const;
 
   // Tablets. No row is lost by any of this.
