@@ -8,6 +8,7 @@
 #include <chrono>
 #include <new>
 
+#include "fs/client/cache/fidcache.h"
 #include "fs/client/cache/fidmap.h"
 #include "fs/client/cache/inode_tab.h"
 #include "fs/client/identity/credentials.h"
@@ -106,6 +107,7 @@ TovClient::TovClient(const ClientOptions& options)
       cidCache_(std::make_unique<CidCache>(clusterName_, options.dontCache)),
       itab_(std::make_unique<InodeTab>(*this)),
       fidmap_(std::make_unique<Fidmap>()),
+      fidCache_(std::make_unique<FidCache>(*itab_, options.dontCache)),
       periodicFlusher_(std::make_unique<PeriodicTask>()) {
   ChooseProcessIdentity(clusterName_, securityEnabled_);
 }

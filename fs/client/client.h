@@ -88,7 +88,7 @@ class TovClient {
   CidCache& cidCache() { return *cidCache_; }
   InodeTab& itab() { return *itab_; }
   Fidmap& fidmap() { return *fidmap_; }
-  FidCache& fidCache();
+  FidCache& fidCache() { return *fidCache_; }
 
   // Attributes: attributes.cc.
 
@@ -172,8 +172,8 @@ class TovClient {
   // Creating: namespace/create.cc and namespace/mkdir.cc. A `name` is one entry of `parent`.
 
   // Takes the mode from `fattr`, and the chunk size if ChunkSizeBit is set. `inode` is set on
-  // success, and also with EEXIST if the server says what has the name:
-  // that may be of any type, and a link is not followed.
+  // success, and also with EEXIST if the server says what has the name. That may be of any type,
+  // and a link is not followed.
   [[nodiscard]] int Create(const FidMsg& parent, std::string_view name,
                            const TovClntFileAttr& fattr, InodeRef* inode,
                            const CreateOptions& options = {});
@@ -308,6 +308,7 @@ class TovClient {
   const std::unique_ptr<CidCache> cidCache_;
   const std::unique_ptr<InodeTab> itab_;
   const std::unique_ptr<Fidmap> fidmap_;
+  const std::unique_ptr<FidCache> fidCache_;
 
   std::once_flag extensionMade_;
   std::unique_ptr<ClientExtension> extension_;

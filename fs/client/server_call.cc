@@ -134,8 +134,10 @@ void ServerCall::TraceNoServer() const {
 
 int ServerCall::Transmit(const RpcMessage& request, RpcMessage* response, RpcRequest extras) {
   if (!IsTableCall()) {
-    TRACE(Debug, "Rpc: %s to Fileserver: %d.%d.%d.%d:%d for fid: %llu.%llu.%llu",
-          FSProg_Name(procedure_), AddressOf(binding_), fid_);
+    if (options_.tracedName != "") {
+      TRACE(Debug, "Rpc: %s to Fileserver: %d.%d.%d.%d:%d for fid: %llu.%llu.%llu",
+            options_.tracedName.value_or(FSProg_Name(procedure_)), AddressOf(binding_), fid_);
+    }
   } else if (slowOpsTraceThreshold > 0) {
     sentAt_ = SteadyNow();
   }

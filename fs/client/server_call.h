@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "fs/client/location/route.h"
 #include "fs/common/clock.h"
@@ -32,6 +33,9 @@ struct CallOptions {
   NoServerTrace noServerTrace = NoServerTrace::kWithFid;
   // For table calls. False if the operation has a text of its own for SlowMillis.
   bool traceSlow = true;
+  // For file server calls: what "Rpc: ... to Fileserver" names in place of the procedure. Empty
+  // leaves that line out.
+  std::optional<std::string_view> tracedName = {};
 };
 
 // A call to the file or table server that holds a container: picks the server, sends, and tries
