@@ -13,6 +13,7 @@
 #include "fs/common/stats.h"
 #include "fs/common/thread.h"
 #include "fs/proto/constants.h"
+#include "fs/rpc/admin_server.h"
 #include "fs/rpc/binding_table.h"
 #include "fs/rpc/call_wheel.h"
 #include "fs/rpc/frame.h"
@@ -59,7 +60,9 @@ RpcServer::RpcServer() : sockets_(std::make_unique<SocketSet>()), acceptor_(*soc
 RpcServer::~RpcServer() = default;
 
 void RpcServer::ExportBuiltInPrograms() {
+  static Immortal<RpcAdminServer> adminServer;
   static Immortal<SecureServer> secureServer;
+  ExportProgram(&*adminServer, GlobalDispatch::CpuQ_Rpc);
   ExportProgram(&*secureServer, GlobalDispatch::CpuQ_Rpc);
 }
 

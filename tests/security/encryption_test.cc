@@ -15,6 +15,7 @@
 #include "fs/proto/security.pb.h"
 #include "fs/security/iv_counter.h"
 #include "fs/security/random.h"
+#include "tests/support/allocation_counter.h"
 
 namespace tovi::fs::test {
 namespace {
@@ -146,6 +147,26 @@ TEST(Encryption, NeverMixesUpTheKeysThatItRemembers) {
       EXPECT_EQ(Decrypt(keys[tried], blob, out), tried == used ? 0 : EINVAL);
     }
   }
+}
+
+TEST(Encryption, AWarmThreadAllocatesNothingEvenForNewKeys) {
+  Key key;
+  const Bytes plain = RandomBytes(20000);
+  Bytes blob(GetEncryptedSize(plain.size()));
+  const std::span text = std::span(blob).subspan(kIvBytes, plain.size());
+  int failures = 0;
+  const auto useManyKeys = [&] {
+    for (int i = 0; i < 16; ++i) {
+      if (i % 2 == 0) GenerateRandomKey(&key);
+      failures += Encrypt(key, plain, blob) != 0 || Decrypt(key, blob, text) != 0;
+    }
+  };
+  useManyKeys();
+
+  const AllocationCounter allocations;
+  useManyKeys();
+  EXPECT_EQ(allocations.Count(), 0u);
+  EXPECT_EQ(failures, 0);
 }
 
 TEST(Encryption, RefusesBadSizesAndKeys) {
