@@ -9,6 +9,7 @@
 #include "fs/common/immortal.h"
 #include "fs/rpc/rpcbinding.h"
 #include "fs/rpc/rpccallcontext.h"
+#include "fs/rpc/rpcserver.h"
 #include "fs/rpc/rpcthr.h"
 #include "fs/rpc/rpcworkarea.h"
 #include "fs/security/security.h"
@@ -269,8 +270,8 @@ void ExportPrograms() {
   }
   for (const int id : ids) {
     RpcProgram& program = self->programs.emplace_back(id);
-    TOVI_CHECK(RpcThr::ExportProgram(&program) == 0);
     program.SetDispatcher(Exchange::Arrive);
+    RpcServer::Instance().ExportProgram(&program, GlobalDispatch::CpuQ_Rpc);
   }
 }
 
