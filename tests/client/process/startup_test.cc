@@ -72,6 +72,10 @@ TEST(Startup, KeepsTheDefaultsForOptionsOutOfRange) {
 }
 
 TEST(Startup, CanBeRepeatedAfterAFailure) {
+#ifdef __SANITIZE_ADDRESS__
+  // UBSan needs descriptors of its own to check each new kind of object, and there are none here.
+  GTEST_SKIP() << "needs a process without free descriptors";
+#endif
   rlimit descriptors;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &descriptors), 0);
   const rlimit none{0, descriptors.rlim_max};
