@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "fs/proto/cli.pb.h"
+#include "fs/proto/clusterconfig.pb.h"
 #include "fs/proto/clustermetrics.pb.h"
 #include "fs/proto/common.pb.h"
 #include "fs/proto/dbdiagnostics.pb.h"
@@ -23,16 +24,21 @@
 #include "fs/proto/duda_config.pb.h"
 #include "fs/proto/duda_container.pb.h"
 #include "fs/proto/duda_heartbeat.pb.h"
+#include "fs/proto/duda_security.pb.h"
+#include "fs/proto/duda_snapshot.pb.h"
+#include "fs/proto/error.pb.h"
 #include "fs/proto/fileserver.pb.h"
 #include "fs/proto/fileserver_container.pb.h"
 #include "fs/proto/fileserver_diagnostics.pb.h"
 #include "fs/proto/kvstore.pb.h"
 #include "fs/proto/kvstore_ops.pb.h"
+#include "fs/proto/metrics.pb.h"
 #include "fs/proto/replication_op.pb.h"
 #include "fs/proto/resync_record.pb.h"
 #include "fs/proto/rpcadminserver.pb.h"
 #include "fs/proto/rpcheader.pb.h"
 #include "fs/proto/security.pb.h"
+#include "fs/proto/volumedump.pb.h"
 
 namespace tovi::fs {
 namespace {
@@ -128,6 +134,7 @@ const std::vector<Case> kCases = {
       return m.clusterrootname() == "tovi.cluster.root" && m.mirrortimeskewtolerancesec() == 3600;
     }),
     Writes<FieldVal>("18 FF FF FF FF 0F", [](auto& m) { m.set_valsignedinteger32(0xFFFFFFFF); }),
+    Writes<ServiceData>("21 00 00 00 00 00 00 F8 3F", [](auto& m) { m.set_memory(1.5); }),
 
     // What a client asks of the DUDA.
     Writes<duda::ContainerLookupRequest>("08 05 08 07", [](auto& m) {
@@ -207,6 +214,7 @@ const std::vector<Case> kCases = {
       m.mutable_tablefid();
     }),
     Reads<TableReplicaListResponse>("", [](auto& m) { return m.status() == 0; }),
+    Writes<ExtendedError>("18 FF FF FF FF FF FF FF FF FF 01", [](auto& m) { m.set_ehost(-1); }),
     Reads<DBInternalDefaults>("", [](auto& m) {
       return m.tabletkeyforpmap() == "pmap." && m.replpatheos() == "repl.pati";
     }),
@@ -223,6 +231,13 @@ const std::vector<Case> kCases = {
       m.add_durations(1);
       m.add_durations(300);
     }),
+    // The counts are 64 bits wide.
+    Writes<duda::DbNodeStats>("12 06 01 80 80 80 80 10 1A 01 02 22 01 03", [](auto& m) {
+      m.add_putscount(1);
+      m.add_putscount(uint64_t{1} << 32);
+      m.add_getscount(2);
+      m.add_scanscount(3);
+    }),
     Writes<duda::FileServerHeartbeatStats>("80 03 FF FF FF FF FF FF FF FF FF 01", [](auto& m) {
       m.set_numcontainers(-1);
     }),
@@ -230,10 +245,26 @@ const std::vector<Case> kCases = {
     Reads<duda::ContainerCreateRequest>("", [](auto& m) { return m.numcontainers() == 1; }),
     Reads<duda::ChangeLogLevelRequest>("", [](auto& m) { return m.classname() == "root"; }),
     Incomplete<duda::DUDAConfigRequest>("10 01"),
+    Writes<duda::SnapshotCreateDoneRequest>("18 FF FF FF FF FF FF FF FF FF 01", [](auto& m) {
+      m.set_snapcreatestatus(-1);
+    }),
+    // A policy's id is unsigned, its volumes' ids are not, and they are not packed.
+    Writes<duda::Policy>("08 FF FF FF FF 0F 28 FF FF FF FF FF FF FF FF FF 01", [](auto& m) {
+      m.set_policyid(0xFFFFFFFF);
+      m.add_volumeid(-1);
+    }),
+    Writes<duda::GetClusterTicketResp>("08 FF FF FF FF FF FF FF FF FF 01", [](auto& m) {
+      m.set_status(-1);
+    }),
+    Incomplete<duda::DayMetrics>("12 05 08 01 4A 01 61"),  // a whole snapshot, but no date
+    Writes<duda::DiskBalancerMetrics>("10 80 80 80 80 10", [](auto& m) {
+      m.set_nummbmoved(uint64_t{1} << 32);
+    }),
 
     // Replication between file servers, and metrics.
     Incomplete<ReplicationOpRequest>("22 00"),  // a write without a header
     Reads<ResyncRecord>("", [](auto& m) { return m.isorphanlistnew(); }),
+    Reads<GetVolumeDumpHeaderRequest>("", [](auto& m) { return m.maxcount() == 100; }),
     Writes<clustermetrics::TaskAttemptMetric>("19 00 00 00 00 00 00 E0 3F", [](auto& m) {
       m.set_progresspercent(0.5);
     }),
