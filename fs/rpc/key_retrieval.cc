@@ -85,7 +85,10 @@ class TicketRetriever final : public ServerKeyRetriever {
   int Install() override {
     SecurityLog(Debug, "Received the server ticket from duda.\n");
     const TicketAndKey& ticket = reply_.serverticket();
-    if (ticket.encryptedticket().empty() || ticket.userkey().key().size() != kKeyBytes) {
+    // Servers could not tell which of their keys opens a ticket without a readable descriptor.
+    ServerKeyType sealedWith;
+    if (GetTicketKeyType(AsBytes(ticket.encryptedticket()), &sealedWith) != 0 ||
+        !IsKeyType(sealedWith) || ticket.userkey().key().size() != kKeyBytes) {
       return EINVAL;
     }
     return TheSecurity().SetTicketAndKey(request_.keytype(), request_.clustername(), ticket);

@@ -249,15 +249,26 @@ TEST_F(KeyRetrieval, FetchesATicketForAnotherCluster) {
 
   duda::GetServerTicketResponse reply;
   reply.set_status(0);
-  script_.Answer(reply);
-  EXPECT_EQ(OnOwnQueue(fetch), EINVAL);
+  const std::string blob = dudaTicket_.encryptedticket().substr(3);
+  for (const auto& [descriptor, keyBytes] : {std::pair<std::string, size_t>{"", 0},
+                                             {"\x02\xff\xff", kKeyBytes},
+                                             {"\x02\x08\x04", kKeyBytes},
+                                             {"\x02\x08\x01", 16}}) {
+    SCOPED_TRACE(descriptor);
+    TicketAndKey& unusable = *reply.mutable_serverticket();
+    unusable.set_encryptedticket(descriptor.empty() ? "" : descriptor + blob);
+    unusable.mutable_userkey()->set_key(std::string(keyBytes, 'u'));
+    script_.Answer(reply);
+    EXPECT_EQ(OnOwnQueue(fetch), EINVAL);
+    EXPECT_EQ(SecurityHelper::CheckTicketPresence("far", ClusterKey), ENOENT);
+  }
 
   *reply.mutable_serverticket() = dudaTicket_;
   script_.Reject();
   script_.Answer(reply);
   EXPECT_EQ(OnOwnQueue(fetch), 0);
   EXPECT_EQ(OnOwnQueue(fetch), 0);
-  ASSERT_THAT(Asked(), ElementsAre(0, 0, 1));
+  ASSERT_THAT(Asked(), ElementsAre(0, 0, 0, 0, 0, 1));
 
   duda::GetServerTicketRequest request;
   ASSERT_TRUE(request.ParseFromString(script_.Calls().back().body));
