@@ -144,7 +144,8 @@ int Decrypt(KeyView key, std::span<const iovec> blob, std::span<const iovec> pla
   const size_t plainBytes = GetDecryptedSize(blobBytes);
   if (plainBytes > to.TotalLen()) return ENOSPC;
   if (blobBytes < kEncryptionOverhead || blob.front().iov_len <= kIvBytes) return EINVAL;
-  if (key.Bytes().size() != kKeyBytes) return EINVAL;
+  // Nothing longer was ever encrypted, and the cipher would throw at its own limit.
+  if (key.Bytes().size() != kKeyBytes || plainBytes > kMaxPlainBytes) return EINVAL;
 
   Iv iv;
   from.CopyOut(iv.data(), iv.size(), 0);

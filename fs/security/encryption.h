@@ -73,8 +73,8 @@ constexpr size_t GetDecryptedSize(size_t blobBytes) {
 // `plain`. The two must not overlap, unless the plaintext goes exactly where its ciphertext lies.
 //
 // ENOSPC when `plain` is too small; EINVAL for a key that is not kKeyBytes long, a first piece
-// with nothing beyond the IV, or a blob that was not made with this key. After that last failure
-// `plain` holds bytes that must not be used.
+// with nothing beyond the IV, a blob of more than kMaxPlainBytes, or one that was not made with
+// this key. After that last failure `plain` holds bytes that must not be used.
 [[nodiscard]] int Decrypt(KeyView key, std::span<const iovec> blob, std::span<const iovec> plain,
                           size_t* decryptedLength = nullptr);
 [[nodiscard]] int Decrypt(KeyView key, std::span<const uint8_t> blob, std::span<uint8_t> plain,

@@ -191,6 +191,8 @@ TEST(Encryption, RefusesBadSizesAndKeys) {
   const iovec tooLong[] = {{out.data(), kMaxPlainBytes}, {out.data(), 1}};
   const iovec enough[] = {{out.data(), 2 * kMaxPlainBytes}};
   EXPECT_EQ(Encrypt(key, tooLong, enough), EINVAL);
+  const iovec tooLongBlob[] = {{out.data(), kMaxPlainBytes}, {out.data(), kEncryptionOverhead + 1}};
+  EXPECT_EQ(Decrypt(key, tooLongBlob, enough), EINVAL);
 
   size_t written = 1;
   EXPECT_EQ(Encrypt(key, Bytes(), out, &written), 0);
