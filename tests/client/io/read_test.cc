@@ -1,0 +1,182 @@
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fs/client/io/shmem.h"
+#include "fs/proto/fileserver.pb.h"
+#include "tests/client/io/file_io_fixture.h"
+#include "tests/support/eventually.h"
+#include "tests/support/sample_data.h"
+
+namespace tovi::fs::test {
+namespace {
+
+using testing::ElementsAre;
+
+constexpr size_t kPage = 8192;
+
+class ReadTest : public FileIoFixture, public testing::WithParamInterface<Reach> {
+ protected:
+  void SetUp() override {
+    Start({.cluster = {.reach = GetParam()}});
+    contents_ = SampleNoise(200'000);
+    cluster().MakeFile("/f", contents_);
+    inode_ = Open("/f");
+  }
+  void TearDown() override {
+    if (inode_) {
+      EXPECT_EQ(client().Close(std::move(inode_)), 0);
+    }
+    // Whatever went wrong, the pages went back.
+    EXPECT_TRUE(PoolIsWhole());
+  }
+
+  std::vector<Arrived<ReadFileRequest>> Reads() const {
+    return cluster().Requests<ReadFileRequest>(FileReadMCProc);
+  }
+
+  std::string contents_;
+  InodeRef inode_;
+};
+
+TEST_P(ReadTest, ABlockThatFailsItsChecksumIsFetchedOnceMore) {
+  cluster().On(FileReadMCProc).Corrupt(70'000 % kPage);
+  const ReadResult read = Read(*inode_, 66'000, 20'000);
+  EXPECT_EQ(read.result, 20'000);
+  EXPECT_TRUE(read.bytes == contents_.substr(66'000, 20'000));
+  const auto reads = Reads();
+  ASSERT_EQ(reads.size(), 2u);
+  EXPECT_FALSE(reads[0].request.has_retryingoncrcfailure());
+  EXPECT_TRUE(reads[1].request.retryingoncrcfailure());
+
+  cluster().ForgetCalls();
+  cluster().On(FileReadMCProc).Times(2).Corrupt(5);
+  EXPECT_EQ(Read(*inode_, 66'000, 20'000).result, -EIO);
+  EXPECT_EQ(Reads().size(), 2u);
+}
+
+TEST_P(ReadTest, AStaleChunkIsLookedUpOnceMore) {
+  cluster().On(FileReadMCProc).Fail(ESTALE);
+  EXPECT_TRUE(Read(*inode_, 70'000, 1000).bytes == contents_.substr(70'000, 1000));
+  // The map was fetched for the first try, and again for the second.
+  EXPECT_EQ(cluster().Count(GetFidMapProc), 2u);
+  EXPECT_EQ(Reads().size(), 2u);
+
+  cluster().On(FileReadMCProc).Times(2).Fail(ESTALE);
+  EXPECT_EQ(Read(*inode_, 70'000, 1000).result, -ESTALE);
+  // A stream's own memory of the chunk is forgotten too.
+  SecondaryFid sfid;
+  std::string buffer(100, '\0');
+  const iovec iov{buffer.data(), buffer.size()};
+  ReadOutcome outcome;
+  cluster().On(FileReadMCProc).Times(2).Fail(ESTALE);
+  EXPECT_EQ(
+      client().ReadRPC(*inode_, {.startOff = 70'000, .iov = {&iov, 1}, .sfid = &sfid}, &outcome),
+      -ESTALE);
+  EXPECT_EQ(sfid.cid, 0u);
+}
+
+// A reply that does not fit the request, or the bytes that came with it, is refused.
+TEST_P(ReadTest, ADamagedReplyFailsTheRead) {
+  const bool remote = GetParam() == Reach::Remote;
+  const auto reply = [&](uint32_t length, bool compressed) {
+    ReadFileResponse message;
+    message.set_status(0);
+    message.set_count(3000);
+    message.set_isremote(remote);
+    ReadResponseBlockInfo* block = message.add_blockinfo();
+    block->set_length(length);
+    block->set_iscompressed(compressed);
+    // That of zeros.
+    block->set_crc(0);
+    return message;
+  };
+  const auto data = [&](size_t length) { return remote ? std::string(length, '\0') : ""; };
+
+  ReadFileResponse longer;
+  longer.set_count(1 << 20);
+  cluster().On(FileReadMCProc).AfterEffect().Always().Amend(longer);
+  EXPECT_EQ(Read(*inode_, 64 << 10, 3000).result, -EIO);
+  cluster().ClearFaults();
+  cluster().On(FileReadMCProc).Always().Reply(reply(9000, false), data(9000));
+  EXPECT_EQ(Read(*inode_, 64 << 10, 3000).result, -EIO);
+  cluster().ClearFaults();
+  // Zeros where a compressed block should be do not decompress.
+  cluster().On(FileReadMCProc).Always().Reply(reply(3000, true), data(3000));
+  EXPECT_EQ(Read(*inode_, 64 << 10, 3000).result, -EIO);
+  cluster().ClearFaults();
+  if (remote) {
+    cluster().On(FileReadMCProc).Always().Truncate(100);
+    EXPECT_LT(Read(*inode_, 70'000, 3000).result, 0);
+    cluster().ClearFaults();
+  }
+  EXPECT_TRUE(Read(*inode_, 70'000, 3000).bytes == contents_.substr(70'000, 3000));
+}
+
+INSTANTIATE_TEST_SUITE_P(, ReadTest, testing::Values(Reach::Local, Reach::Remote),
+                         [](const auto& info) {
+                           return info.param == Reach::Local ? "Local" : "Remote";
+                         });
+
+using LocalIoTest = FileIoFixture;
+
+TEST_F(LocalIoTest, ALocalServerFillsTheCallersPoolPagesInPlace) {
+  Start();
+  const std::string contents = SampleNoise(5 * kPage + 100);
+  cluster().MakeFile("/f", contents);
+  InodeRef inode = Open("/f");
+
+  std::vector<iovec> pages(5);
+  ASSERT_TRUE(shmem->AllocIov(pages));
+  ReadOutcome outcome;
+  // From the middle of a page: only the first vector is short.
+  pages[0].iov_len = kPage - 100;
+  EXPECT_EQ(client().ReadRPC(*inode, {.startOff = 100, .iov = pages}, &outcome), 5 * kPage - 100);
+  std::string read;
+  for (const iovec& page : pages) read.append(static_cast<char*>(page.iov_base), page.iov_len);
+  EXPECT_TRUE(read == contents.substr(100, 5 * kPage - 100));
+  EXPECT_EQ(outcome.localBytes, 5 * kPage - 100);
+
+  // Whole pages went to the server by their own numbers.
+  const auto reads = cluster().Requests<ReadFileRequest>(FileReadMCProc);
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0].request.shmindex(1), shmem->GetPageIndex(pages[1].iov_base));
+  shmem->FreeIov(pages);
+  EXPECT_EQ(client().Close(std::move(inode)), 0);
+}
+
+TEST_F(LocalIoTest, WithThePoolUsedUpDataGoesOverTheSocket) {
+  Start();
+  cluster().MakeFile("/f");
+  InodeRef inode = Open("/f");
+  const std::string contents = SampleText(300'000);
+  ASSERT_EQ(Write(*inode, 0, contents), 300'000);
+  ASSERT_EQ(inode->FlushBuffers(0, /*wait=*/true), 0);
+  EXPECT_TRUE(Read(*inode, 0, 300'000).bytes == contents);
+  for (const ArrivedCall& call : cluster().Calls()) {
+    EXPECT_EQ(call.dataBytes + call.replyDataBytes, 0u);
+  }
+
+  cluster().ForgetCalls();
+  std::vector<iovec> all(shmem->NumFreePages());
+  ASSERT_TRUE(shmem->AllocIov(all));
+  ASSERT_EQ(Write(*inode, 1000, contents), 300'000);
+  ASSERT_EQ(inode->FlushBuffers(0, /*wait=*/true), 0);
+  EXPECT_TRUE(Read(*inode, 1000, 300'000).bytes == contents);
+  uint64_t sent = 0;
+  uint64_t received = 0;
+  for (const ArrivedCall& call : cluster().Calls(FileWriteMCProc)) sent += call.dataBytes;
+  for (const ArrivedCall& call : cluster().Calls(FileReadMCProc)) received += call.replyDataBytes;
+  EXPECT_EQ(sent, 300'000u);
+  EXPECT_EQ(received, 300'000u);
+  shmem->FreeIov(all);
+
+  EXPECT_EQ(client().Close(std::move(inode)), 0);
+  EXPECT_TRUE(Eventually(PoolIsWhole));
+}
+
+}  // namespace
+}  // namespace tovi::fs::test
