@@ -121,6 +121,93 @@ INSTANTIATE_TEST_SUITE_P(, ReadTest, testing::Values(Reach::Local, Reach::Remote
                            return info.param == Reach::Local ? "Local" : "Remote";
                          });
 
+using UnopenedReadTest = FileIoFixture;
+
+// Without the file's attributes there are no chunks, nor holes, to know of.
+TEST_F(UnopenedReadTest, AReadByNameOpensTheFile) {
+  Start();
+  const std::string contents = SampleText(100'000);
+  const FidMsg dir = cluster().MakeDir("/d");
+  const FidMsg file = cluster().MakeFile("/d/f", contents, {.chunkSize = 64 << 10});
+  std::string buffer(90'000, '\0');
+  const iovec iov{buffer.data(), buffer.size()};
+  ReadOutcome outcome;
+  EXPECT_EQ(client().ReadRPC(UnopenedFile{.fid = dir, .name = "f"},
+                             {.startOff = 10'000, .iov = {&iov, 1}}, &outcome),
+            90'000);
+  EXPECT_TRUE(buffer == contents.substr(10'000));
+  ASSERT_TRUE(outcome.inode);
+  EXPECT_EQ(outcome.inode->primaryFid().SerializeAsString(), file.SerializeAsString());
+  EXPECT_EQ(outcome.inode->fileSize(), 100'000u);
+  EXPECT_EQ(client().Close(std::move(outcome.inode)), 0);
+
+  const auto reads = cluster().Requests<ReadFileRequest>(FileReadMCProc);
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_TRUE(reads[0].request.needrespattrs());
+  EXPECT_EQ(reads[0].request.filepath(), "f");
+  EXPECT_EQ(reads[0].request.offset(), 10'000u);
+  EXPECT_EQ(cluster().Count(GetFidMapProc), 0u);
+
+  // A stale answer has no chunk to forget, and is asked once more.
+  cluster().On(FileReadMCProc).Times(2).Fail(ESTALE);
+  EXPECT_EQ(
+      client().ReadRPC(UnopenedFile{.fid = file}, {.startOff = 0, .iov = {&iov, 1}}, &outcome),
+      -ESTALE);
+  EXPECT_FALSE(outcome.inode);
+}
+
+TEST_F(UnopenedReadTest, AServerWithoutTheNewerProcedureIsReadWithTheOlder) {
+  Start();
+  cluster().MakeFile("/f", "abc");
+  InodeRef inode = Open("/f");
+  cluster().On(FileReadMCProc).Disable();
+  EXPECT_EQ(Read(*inode, 0, 10).bytes, "abc");
+  EXPECT_EQ(cluster().Count(FileReadProc), 1u);
+  EXPECT_FALSE(
+      cluster().Requests<ReadFileRequest>(FileReadProc)[0].request.has_maxcompressortype());
+  EXPECT_EQ(client().Close(std::move(inode)), 0);
+}
+
+using AdviceTest = FileIoFixture;
+
+TEST_F(AdviceTest, EachPieceOfTheRangeIsAdvisedAtItsOwnServer) {
+  Start();
+  cluster().MakeFile("/f", "", {.chunkSize = 1 << 20});
+  cluster().WriteAt("/f", 0, std::string(70'000, 'a'));
+  cluster().WriteAt("/f", 3 << 20, std::string(100, 'b'));
+  InodeRef inode = Open("/f");
+  struct Case {
+    uint64_t start;
+    uint64_t length;
+    // Offset and count of each request.
+    std::vector<std::pair<uint64_t, uint64_t>> sent;
+  };
+  const uint64_t size = (3 << 20) + 100;
+  const Case cases[] = {
+      {60 << 10, 10 << 10, {{61'440, 4096}, {65'536, 6144}}},
+      // To the end, past the holes of chunks 1 and 2.
+      {(1 << 20) - 8, 0, {{(1 << 20) - 8, 8}, {0, 100}}},
+      {size, 10, {}},
+  };
+  for (const Case& c : cases) {
+    cluster().ForgetCalls();
+    EXPECT_EQ(client().AdviseFile(*inode, ADVISE_FILE_DONTNEED, c.start, c.length), 0);
+    std::vector<std::pair<uint64_t, uint64_t>> sent;
+    for (const auto& advice : cluster().Requests<AdviseFileRequest>(AdviseFileProc)) {
+      EXPECT_EQ(advice.request.type(), ADVISE_FILE_DONTNEED);
+      sent.emplace_back(advice.request.offset(), advice.request.count());
+    }
+    EXPECT_EQ(sent, c.sent) << "from " << c.start;
+  }
+
+  // A failure is not retried, and does not stop the rest.
+  cluster().ForgetCalls();
+  cluster().On(AdviseFileProc).Fail(EIO);
+  EXPECT_EQ(client().AdviseFile(*inode, ADVISE_FILE_WILLNEED, 60 << 10, 10 << 10), 0);
+  EXPECT_EQ(cluster().Count(AdviseFileProc), 2u);
+  EXPECT_EQ(client().Close(std::move(inode)), 0);
+}
+
 using LocalIoTest = FileIoFixture;
 
 TEST_F(LocalIoTest, ALocalServerFillsTheCallersPoolPagesInPlace) {

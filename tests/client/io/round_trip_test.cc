@@ -155,6 +155,28 @@ TEST_P(RoundTripTest, DataTakesTheWayOfItsTransport) {
   EXPECT_TRUE(Eventually(PoolIsWhole));
 }
 
+using EncryptedWriteTest = FileIoFixture;
+
+TEST_F(EncryptedWriteTest, EveryTryCarriesTheSameBlob) {
+  Start({.cluster = {.secure = true, .reach = Reach::Remote}});
+  cluster().Tune({.keepData = true});
+  cluster().MakeFile("/f");
+  cluster().On(FileWriteMCProc).Disconnect();
+  InodeRef inode = Open("/f");
+  const std::string bytes = SampleNoise(20'000);
+  ASSERT_EQ(Write(*inode, 0, bytes), 20'000);
+  EXPECT_EQ(client().Close(std::move(inode)), 0);
+  EXPECT_TRUE(cluster().Read("/f") == bytes);
+
+  const auto writes = cluster().Requests<WriteFileRequest>(FileWriteMCProc);
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0].data, writes[1].data);
+  EXPECT_EQ(writes[0].request.datakey().SerializeAsString(),
+            writes[1].request.datakey().SerializeAsString());
+  EXPECT_EQ(writes[0].request.encryptedlength(), writes[0].data.size());
+  EXPECT_EQ(writes[0].data.find(bytes.substr(0, 64)), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(, RoundTripTest,
                          testing::Values(Transport{"LocalPlain", Reach::Local, false, 0},
                                          Transport{"LocalLzf", Reach::Local, false, 1},

@@ -49,6 +49,40 @@ TEST_F(WriteBehindTest, AFailedWriteShowsAtTheNextWriteTheFlushAndTheClose) {
   EXPECT_EQ(cluster().Read("/f"), "xyz");
 }
 
+TEST_F(WriteBehindTest, AWriteClearsTheSetIdBits) {
+  Start();
+  cluster().MakeFile("/f", "", {.mode = 06755});
+  InodeRef inode = Open("/f");
+  EXPECT_EQ(Write(*inode, 0, ""), 0);
+  const auto changes = cluster().Requests<SetattrRequest>(SetattrSUProc);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].request.sattr().mode(), 0755u);
+  EXPECT_EQ(client().Close(std::move(inode)), 0);
+  EXPECT_EQ(cluster().Count(FileWriteMCProc), 0u);
+}
+
+TEST_F(WriteBehindTest, AStaleChunkIsLookedUpAndWrittenOnceMore) {
+  Start();
+  cluster().MakeFile("/f");
+  InodeRef inode = Open("/f");
+  const std::string bytes = SampleNoise(100'000);
+  ASSERT_EQ(Write(*inode, 0, bytes), 100'000);
+  ASSERT_EQ(inode->FlushBuffers(0, /*wait=*/true), 0);
+  // The chunk has moved, and the client still knows the old FID.
+  cluster().MoveChunk("/f", 0);
+  cluster().ForgetCalls();
+  ASSERT_EQ(Write(*inode, 70'000, bytes), 100'000);
+  EXPECT_EQ(client().Close(std::move(inode)), 0);
+  std::string expected = bytes.substr(0, 70'000) + bytes;
+  EXPECT_TRUE(cluster().Read("/f") == expected);
+  EXPECT_EQ(cluster().Count(GetFidMapProc) + cluster().Count(AllocateFidProc), 1u);
+
+  cluster().On(FileWriteMCProc).Times(2).Fail(ESTALE);
+  inode = Open("/f");
+  ASSERT_EQ(Write(*inode, 0, "x"), 1);
+  EXPECT_EQ(client().Close(std::move(inode)), -ESTALE);
+}
+
 // The older procedure knows no other codec than LZF.
 TEST_F(WriteBehindTest, AServerWithoutTheNewerProcedureFailsWritesInOtherCodecs) {
   Start();
