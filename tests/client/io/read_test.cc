@@ -121,6 +121,26 @@ INSTANTIATE_TEST_SUITE_P(, ReadTest, testing::Values(Reach::Local, Reach::Remote
                            return info.param == Reach::Local ? "Local" : "Remote";
                          });
 
+using HoleTest = FileIoFixture;
+
+TEST_F(HoleTest, AHoleReadsAsZerosUpToTheEndOfTheFile) {
+  Start();
+  cluster().MakeFile("/f", std::string(70'000, 'a'), {.chunkSize = 1 << 20});
+  // Longer, but with no more chunks.
+  const uint64_t size = (2 << 20) + 5;
+  cluster().WriteAt("/f", size, "");
+  InodeRef inode = Open("/f");
+  ASSERT_EQ(inode->fileSize(), size);
+
+  const ReadResult read = Read(*inode, 60'000, 3 << 20);
+  EXPECT_EQ(read.result, static_cast<int>(size - 60'000));
+  EXPECT_TRUE(read.outcome.eof);
+  EXPECT_TRUE(read.bytes == std::string(10'000, 'a') + std::string(read.result - 10'000, '\0'));
+  // Only the chunk that holds data was read.
+  EXPECT_EQ(cluster().Count(FileReadMCProc), 2u);
+  EXPECT_EQ(client().Close(std::move(inode)), 0);
+}
+
 using UnopenedReadTest = FileIoFixture;
 
 // Without the file's attributes there are no chunks, nor holes, to know of.

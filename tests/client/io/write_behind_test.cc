@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fs/client/identity/credentials.h"
 #include "fs/client/io/writequeue.h"
 #include "fs/proto/fileserver.pb.h"
 #include "tests/client/io/file_io_fixture.h"
@@ -42,6 +45,7 @@ TEST_F(WriteBehindTest, AFailedWriteShowsAtTheNextWriteTheFlushAndTheClose) {
     EXPECT_EQ(cluster().Count(FileWriteMCProc), 1u);
     cluster().ForgetCalls();
   }
+  EXPECT_TRUE(Eventually(PoolIsWhole));
   // The next opening starts afresh.
   InodeRef inode = Open("/f");
   EXPECT_EQ(Write(*inode, 0, "xyz"), 3);
@@ -81,6 +85,57 @@ TEST_F(WriteBehindTest, AStaleChunkIsLookedUpAndWrittenOnceMore) {
   inode = Open("/f");
   ASSERT_EQ(Write(*inode, 0, "x"), 1);
   EXPECT_EQ(client().Close(std::move(inode)), -ESTALE);
+  EXPECT_TRUE(Eventually(PoolIsWhole));
+}
+
+// A request names one user, whose rights the server checks.
+TEST_F(WriteBehindTest, AnotherUsersWriteGoesInARequestOfItsOwn) {
+  Start();
+  cluster().MakeFile("/f", "", {.mode = 0666});
+  InodeRef inode = Open("/f");
+  ASSERT_EQ(Write(*inode, 0, std::string(8192, 'a')), 8192);
+  std::thread([&] {
+    const gid_t groups[] = {4321};
+    SetThreadLocalUserInfo(4321, groups);
+    EXPECT_EQ(Write(*inode, 8192, std::string(100, 'b')), 100);
+    SetThreadLocalDefaultUserInfo();
+  }).join();
+  EXPECT_EQ(client().Close(std::move(inode)), 0);
+
+  const std::vector<BlockState> blocks = cluster().BlocksOf("/f");
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0].writerUid, getuid());
+  EXPECT_EQ(blocks[1].writerUid, 4321u);
+  EXPECT_EQ(cluster().Count(FileWriteMCProc), 2u);
+}
+
+// A plain block takes a page of its own, while compressed ones share, so a buffer that holds few
+// bytes may have few pages left.
+TEST_F(WriteBehindTest, BlocksThatDoNotCompressStayWithinTheBuffersPages) {
+  Start();
+  cluster().MakeFile("/f", "", {.codec = 2});
+  InodeRef inode = Open("/f");
+  std::string expected(64 << 10, '\0');
+  const auto append = [&](const std::string& bytes) {
+    ASSERT_EQ(Write(*inode, expected.size(), bytes), static_cast<int>(bytes.size()));
+    expected += bytes;
+  };
+  // Each cluster takes two pages and little more than one block on the wire.
+  for (int i = 0; i < 7; ++i) {
+    append(SampleNoise(8192, i));
+    append(std::string(7 * 8192, 'a' + i));
+  }
+  append(SampleNoise(64 << 10, 99));
+  EXPECT_EQ(client().Close(std::move(inode)), 0);
+  EXPECT_TRUE(cluster().Read("/f") == expected);
+
+  for (const auto& write : cluster().Requests<WriteFileRequest>(FileWriteMCProc)) {
+    int pages = 0;
+    for (const WriteRequestBlockInfo& block : write.request.blockinfo()) {
+      for (const ShmIovec& piece : block.shmiov()) pages += piece.base() % 8192 == 0;
+    }
+    EXPECT_LE(pages, 16);
+  }
 }
 
 // The older procedure knows no other codec than LZF.
