@@ -138,6 +138,18 @@ TEST_F(WriteBehindTest, BlocksThatDoNotCompressStayWithinTheBuffersPages) {
   }
 }
 
+// Asked for no writer threads, the process gets one all the same.
+TEST_F(WriteBehindTest, WithoutAggregationEachWriteIsSentAtOnce) {
+  Start({.startup = {.memPoolSize = 2560, .aggregateWrites = false, .numWriterThreads = 0}});
+  cluster().MakeFile("/f");
+  InodeRef inode = Open("/f");
+  ASSERT_EQ(Write(*inode, 0, "abc"), 3);
+  ASSERT_EQ(Write(*inode, 3, "def"), 3);
+  EXPECT_TRUE(Eventually([&] { return cluster().Read("/f") == "abcdef"; }));
+  EXPECT_EQ(cluster().Count(FileWriteMCProc), 2u);
+  EXPECT_EQ(client().Close(std::move(inode)), 0);
+}
+
 // The older procedure knows no other codec than LZF.
 TEST_F(WriteBehindTest, AServerWithoutTheNewerProcedureFailsWritesInOtherCodecs) {
   Start();
