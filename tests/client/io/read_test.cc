@@ -141,6 +141,38 @@ TEST_F(HoleTest, AHoleReadsAsZerosUpToTheEndOfTheFile) {
   EXPECT_EQ(client().Close(std::move(inode)), 0);
 }
 
+using FailoverTest = FileIoFixture;
+
+// The servers on other hosts never hear of the pool; the cluster would count that as a violation.
+TEST_F(FailoverTest, ATryAtAServerOnAnotherHostSendsTheDataAlong) {
+  Start({.cluster = {.reach = Reach::Mixed}});
+  cluster().MakeFile("/f");
+  InodeRef inode = Open("/f");
+  const std::string bytes = SampleNoise(50'000);
+  ASSERT_EQ(Write(*inode, 0, bytes), 50'000);
+  EXPECT_TRUE(Read(*inode, 0, 50'000).bytes == bytes);
+  cluster().Stop(Node::Fs0);
+  ASSERT_EQ(Write(*inode, 50'000, bytes), 50'000);
+  EXPECT_EQ(inode->FlushBuffers(0, /*wait=*/true), 0);
+  EXPECT_TRUE(Read(*inode, 0, 100'000).bytes == bytes + bytes);
+  EXPECT_EQ(client().Close(std::move(inode)), 0);
+
+  std::vector<Node> readFrom;
+  for (const auto& read : cluster().Requests<ReadFileRequest>(FileReadMCProc)) {
+    readFrom.push_back(read.node);
+    EXPECT_EQ(read.request.isremote(), read.node != Node::Fs0);
+  }
+  EXPECT_THAT(readFrom, testing::Contains(Node::Fs0));
+  EXPECT_THAT(readFrom, testing::Contains(testing::Ne(Node::Fs0)));
+  std::vector<Node> writtenTo;
+  for (const auto& write : cluster().Requests<WriteFileRequest>(FileWriteMCProc)) {
+    writtenTo.push_back(write.node);
+    EXPECT_EQ(write.request.isremote(), write.node != Node::Fs0);
+  }
+  EXPECT_THAT(writtenTo, testing::Contains(Node::Fs0));
+  EXPECT_THAT(writtenTo, testing::Contains(testing::Ne(Node::Fs0)));
+}
+
 using UnopenedReadTest = FileIoFixture;
 
 // Without the file's attributes there are no chunks, nor holes, to know of.
