@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fs/client/file_attr.h"
 #include "fs/client/io/shmem.h"
 #include "fs/proto/fileserver.pb.h"
 #include "tests/client/io/file_io_fixture.h"
@@ -283,6 +284,33 @@ TEST_F(LocalIoTest, ALocalServerFillsTheCallersPoolPagesInPlace) {
   const auto reads = cluster().Requests<ReadFileRequest>(FileReadMCProc);
   ASSERT_EQ(reads.size(), 1u);
   EXPECT_EQ(reads[0].request.shmindex(1), shmem->GetPageIndex(pages[1].iov_base));
+  shmem->FreeIov(pages);
+  EXPECT_EQ(client().Close(std::move(inode)), 0);
+}
+
+// The file no longer compresses, but what was stored compressed stays so.
+TEST_F(LocalIoTest, CompressedBlocksInTheCallersPoolPagesAreExpanded) {
+  Start();
+  const std::string contents = SampleText(4 * kPage);
+  const FidMsg fid = cluster().MakeFile("/f", contents, {.codec = 2});
+  TovClntFileAttr change;
+  change.mask = CompressBit;
+  change.canCompress = false;
+  ASSERT_EQ(client().SetAttr(fid, change), 0);
+  InodeRef inode = Open("/f");
+  ASSERT_FALSE(inode->iscompress());
+  ASSERT_EQ(cluster().BlocksOf("/f").at(0).codec, 2u);
+
+  std::vector<iovec> pages(4);
+  ASSERT_TRUE(shmem->AllocIov(pages));
+  ReadOutcome outcome;
+  EXPECT_EQ(client().ReadRPC(*inode, {.startOff = 0, .iov = pages}, &outcome), 4 * kPage);
+  std::string read;
+  for (const iovec& page : pages) read.append(static_cast<char*>(page.iov_base), page.iov_len);
+  EXPECT_TRUE(read == contents);
+  const auto reads = cluster().Requests<ReadFileRequest>(FileReadMCProc);
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0].request.shmindex(0), shmem->GetPageIndex(pages[0].iov_base));
   shmem->FreeIov(pages);
   EXPECT_EQ(client().Close(std::move(inode)), 0);
 }
