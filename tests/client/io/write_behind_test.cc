@@ -298,7 +298,7 @@ TEST_F(WriteBehindTest, ARandomRunAgreesWithACopyInMemory) {
   InodeRef inode = Open("/f");
   constexpr int kThreads = 4;
   constexpr size_t kPart = 300'001;
-  constexpr int kOperations = 150;
+  constexpr int kOperations = 300;
 
   std::vector<std::string> parts(kThreads);
   std::vector<size_t> ends(kThreads);
