@@ -177,18 +177,21 @@ TEST_F(EncryptedWriteTest, EveryTryCarriesTheSameBlob) {
   EXPECT_EQ(writes[0].data.find(bytes.substr(0, 64)), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(, RoundTripTest,
-                         testing::Values(Transport{"LocalPlain", Reach::Local, false, 0},
-                                         Transport{"LocalLzf", Reach::Local, false, 1},
-                                         Transport{"LocalLz4", Reach::Local, false, 2},
-                                         Transport{"LocalZlib", Reach::Local, false, 3},
-                                         Transport{"RemotePlain", Reach::Remote, false, 0},
-                                         Transport{"RemoteLzf", Reach::Remote, false, 1},
-                                         Transport{"RemoteLz4", Reach::Remote, false, 2},
-                                         Transport{"RemoteZlib", Reach::Remote, false, 3},
-                                         Transport{"EncryptedPlain", Reach::Remote, true, 0},
-                                         Transport{"EncryptedLz4", Reach::Remote, true, 2}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    , RoundTripTest,
+    testing::Values(Transport{"LocalPlain", Reach::Local, false, 0},
+                    Transport{"LocalLzf", Reach::Local, false, 1},
+                    Transport{"LocalLz4", Reach::Local, false, 2},
+                    Transport{"LocalZlib", Reach::Local, false, 3},
+                    Transport{"RemotePlain", Reach::Remote, false, 0},
+                    Transport{"RemoteLzf", Reach::Remote, false, 1},
+                    Transport{"RemoteLz4", Reach::Remote, false, 2},
+                    Transport{"RemoteZlib", Reach::Remote, false, 3},
+                    Transport{"EncryptedPlain", Reach::Remote, true, 0},
+                    Transport{"EncryptedLz4", Reach::Remote, true, 2},
+                    // The pool is private to this host, so nothing needs encrypting.
+                    Transport{"SecureLocalLz4", Reach::Local, true, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tovi::fs::test
