@@ -28,7 +28,10 @@ std::string PieceReader::Name() const {
   return inode_ != nullptr ? inode_->Name() : " for openFid2";
 }
 
-int PieceReader::Read(const Extent& extent, uint64_t fileSize) {
+int PieceReader::Read(const Extent& piece, uint64_t fileSize) {
+  // Without the attributes the server finds the chunks itself, so it is given offsets in the file.
+  const Extent extent =
+      inode_ != nullptr ? piece : Extent{piece.fileOffset, piece.fileOffset, piece.length};
   for (bool refetched = false;; refetched = true) {
     if (const int err = Locate(extent)) return err;
     if (inode_ != nullptr && fid_.cid() == 0) return ZeroFill(extent, fileSize);

@@ -23,7 +23,7 @@ class PieceReader {
               IOVHandler& out);
 
   // Returns how many bytes the piece has, or a negative error. A hole has those below `fileSize`.
-  [[nodiscard]] int Read(const Extent& extent, uint64_t fileSize);
+  [[nodiscard]] int Read(const Extent& piece, uint64_t fileSize);
 
   // What traces call the file.
   std::string Name() const;

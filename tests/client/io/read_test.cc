@@ -209,6 +209,24 @@ TEST_F(UnopenedReadTest, AReadByNameOpensTheFile) {
   EXPECT_FALSE(outcome.inode);
 }
 
+// The server finds the chunks itself, so every piece names its offset in the file.
+TEST_F(UnopenedReadTest, AReadByFidBeyondTheFirstChunkGetsThoseBytes) {
+  Start();
+  const std::string contents = SampleNoise(400'000);
+  const FidMsg file = cluster().MakeFile("/f", contents, {.chunkSize = 128 << 10});
+  std::string buffer(350'000, '\0');
+  const iovec iov{buffer.data(), buffer.size()};
+  ReadOutcome outcome;
+  EXPECT_EQ(client().ReadRPC(UnopenedFile{.fid = file, .chunkSize = 128 << 10},
+                             {.startOff = 20'000, .iov = {&iov, 1}}, &outcome),
+            350'000);
+  EXPECT_TRUE(buffer == contents.substr(20'000, 350'000));
+  for (const auto& read : cluster().Requests<ReadFileRequest>(FileReadMCProc)) {
+    EXPECT_EQ(read.request.fid().SerializeAsString(), file.SerializeAsString());
+  }
+  EXPECT_EQ(client().Close(std::move(outcome.inode)), 0);
+}
+
 TEST_F(UnopenedReadTest, AServerWithoutTheNewerProcedureIsReadWithTheOlder) {
   Start();
   cluster().MakeFile("/f", "abc");
