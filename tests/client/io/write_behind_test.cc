@@ -29,18 +29,22 @@ TEST_F(WriteBehindTest, AFailedWriteShowsAtTheNextWriteTheFlushAndTheClose) {
   Start();
   cluster().MakeFile("/f");
   enum class Sent { InBackground, ByTheFlush };
-  for (const Sent sent : {Sent::InBackground, Sent::ByTheFlush}) {
+  // Neither is worth another try.
+  for (const auto& [err, sent] :
+       {std::pair{ENOSPC, Sent::InBackground}, std::pair{ENOSPC, Sent::ByTheFlush},
+        std::pair{EACCES, Sent::ByTheFlush}}) {
+    SCOPED_TRACE(testing::Message() << "error " << err);
     InodeRef inode = Open("/f");
-    cluster().On(FileWriteMCProc).Fail(ENOSPC);
+    cluster().On(FileWriteMCProc).Fail(err);
     ASSERT_EQ(Write(*inode, 0, "abc"), 3);
     if (sent == Sent::InBackground) {
       client().FlushBuffersNoWait(*inode);
       ASSERT_TRUE(Eventually([&] { return inode->WriteError() != 0; }));
-      EXPECT_EQ(Write(*inode, 3, "def"), -ENOSPC);
+      EXPECT_EQ(Write(*inode, 3, "def"), -err);
     }
-    EXPECT_EQ(inode->FlushBuffers(0, /*wait=*/true), -ENOSPC);
-    EXPECT_EQ(Write(*inode, 6, "ghi"), -ENOSPC);
-    EXPECT_EQ(client().Close(std::move(inode)), -ENOSPC);
+    EXPECT_EQ(inode->FlushBuffers(0, /*wait=*/true), -err);
+    EXPECT_EQ(Write(*inode, 6, "ghi"), -err);
+    EXPECT_EQ(client().Close(std::move(inode)), -err);
     // Nothing after the failure was sent.
     EXPECT_EQ(cluster().Count(FileWriteMCProc), 1u);
     cluster().ForgetCalls();
