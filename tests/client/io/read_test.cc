@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,7 @@
 
 #include "fs/client/file_attr.h"
 #include "fs/client/io/shmem.h"
+#include "fs/client/location/container_hosts.h"
 #include "fs/proto/fileserver.pb.h"
 #include "tests/client/io/file_io_fixture.h"
 #include "tests/support/eventually.h"
@@ -172,6 +174,27 @@ TEST_F(FailoverTest, ATryAtAServerOnAnotherHostSendsTheDataAlong) {
   }
   EXPECT_THAT(writtenTo, testing::Contains(Node::Fs0));
   EXPECT_THAT(writtenTo, testing::Contains(testing::Ne(Node::Fs0)));
+}
+
+TEST_F(HoleTest, TheServersOfAChunkAreNamedButThoseOfAHoleAreNot) {
+  Start();
+  cluster().MakeFile("/f", std::string(70'000, 'a'), {.chunkSize = 1 << 20});
+  cluster().WriteAt("/f", 2 << 20, "z");
+  InodeRef inode = Open("/f");
+  const std::map<uint64_t, FidMsg> chunks = cluster().ChunksOf("/f");
+  ASSERT_FALSE(chunks.contains(1));
+
+  ContainerHosts hosts;
+  FidMsg fid;
+  ASSERT_EQ(client().GetFidMap(*inode, (2 << 20) + 100, &hosts, &fid), 0);
+  EXPECT_EQ(fid.SerializeAsString(), chunks.at(2).SerializeAsString());
+  EXPECT_EQ(hosts.replicas.size(), cluster().HoldersOf(fid.cid()).size());
+  EXPECT_NE(hosts.master.port, 0);
+
+  ASSERT_EQ(client().GetFidMap(*inode, (1 << 20) + 100, &hosts, &fid), 0);
+  EXPECT_EQ(fid.cid(), 0u);
+  EXPECT_TRUE(hosts.replicas.empty());
+  EXPECT_EQ(client().Close(std::move(inode)), 0);
 }
 
 using UnopenedReadTest = FileIoFixture;
