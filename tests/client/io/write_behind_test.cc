@@ -234,6 +234,8 @@ TEST_F(WriteBehindTest, WritersWaitWhileTheServerIsStalled) {
   cluster().On(FileWriteMCProc).Stall();
   InodeRef inode = Open("/f");
   const int limit = NumWBufToWaitBehind;
+  // A buffer's pages and a margin fit so many times into the pool of 2560 pages.
+  EXPECT_EQ(limit, 142);
 
   // Each write lies apart from the one before, and so makes a buffer of its own.
   std::atomic<int> written = 0;
