@@ -1,16 +1,24 @@
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fs/client/process/settings.h"
+#include "fs/client/process/startup.h"
 #include "fs/proto/fileserver.pb.h"
+#include "fs/security/clusterconf.h"
 #include "tests/client/io/file_io_fixture.h"
 #include "tests/support/eventually.h"
 #include "tests/support/sample_data.h"
+#include "tests/support/temp_dir.h"
 
 namespace tovi::fs::test {
 namespace {
@@ -40,6 +48,54 @@ std::string Mixed(size_t size, uint32_t seed, std::vector<size_t>* noise) {
     bytes += run % 3 == 2 ? SampleNoise(length, seed + run) : SampleText(length, seed + run);
   }
   return bytes;
+}
+
+// What a process of its own, with nothing of the writer's in memory, reads of a file: started by
+// ReadInFreshProcess, it reads READ_BACK_PATH and compares it with the file READ_BACK_EXPECTED.
+TEST(FreshProcess, ReadsBackAFile) {
+  const char* path = std::getenv("READ_BACK_PATH");
+  const char* expectedFile = std::getenv("READ_BACK_EXPECTED");
+  if (path == nullptr || expectedFile == nullptr) GTEST_SKIP() << "run by the round-trip tests";
+  std::ifstream in(expectedFile, std::ios::binary);
+  const std::string expected{std::istreambuf_iterator<char>(in), {}};
+
+  ASSERT_EQ(InitializeClient({.memPoolSize = 2560, .numWriterThreads = 1}), 0);
+  DisableHardMount(true);
+  std::vector<ClusterConfEntry> clusters;
+  ASSERT_EQ(ReadClusterList(ClusterConfLocation(), &clusters), 0);
+  const ClusterControl cluster = ClusterControl::Attach();
+  int err = 0;
+  const auto client = TovClient::GetClient(
+      {.clusterName = cluster.Name(), .dudaIps = cluster.DudaAddresses()}, &err);
+  ASSERT_EQ(err, 0);
+  InodeRef inode;
+  ASSERT_EQ(client->Open(path, &inode), 0);
+  std::string bytes(expected.size() + 1, '\0');
+  const iovec iov{bytes.data(), bytes.size()};
+  ReadOutcome outcome;
+  ASSERT_EQ(client->ReadRPC(*inode, {.iov = {&iov, 1}}, &outcome), std::ssize(expected));
+  EXPECT_TRUE(outcome.eof);
+  EXPECT_TRUE(bytes.substr(0, expected.size()) == expected);
+  EXPECT_EQ(client->Close(std::move(inode)), 0);
+  // A skipped test would pass too.
+  if (!HasFailure()) std::ofstream(std::string(expectedFile) + ".read") << bytes.size();
+}
+
+// Whether that test passes in a new process.
+bool ReadInFreshProcess(std::string_view path, const std::string& expected) {
+  const TempDir dir;
+  const std::string expectedFile = dir.Write("expected", expected);
+  const std::string filter = "--gtest_filter=FreshProcess.ReadsBackAFile";
+  const pid_t child = fork();
+  if (child == 0) {
+    setenv("READ_BACK_PATH", std::string(path).c_str(), 1);
+    setenv("READ_BACK_EXPECTED", expectedFile.c_str(), 1);
+    execl("/proc/self/exe", "client_test", filter.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0 && !dir.Read("expected.read").empty();
 }
 
 // A file of five chunks: data from inside the first cluster to inside the second chunk, a chunk
@@ -87,8 +143,9 @@ class RoundTripTest : public FileIoFixture, public testing::WithParamInterface<T
 
 TEST_P(RoundTripTest, AFreshClientReadsBackWhatWasWritten) {
   WriteAll();
-  EXPECT_EQ(cluster().Read("/f"), model_);
+  EXPECT_TRUE(cluster().Read("/f") == model_);
   EXPECT_FALSE(cluster().ChunksOf("/f").contains(2));
+  EXPECT_TRUE(ReadInFreshProcess("/f", model_));
 
   // The server kept what the writer sent, under the writer's name and with the file's codec.
   const std::vector<BlockState> blocks = cluster().BlocksOf("/f");
