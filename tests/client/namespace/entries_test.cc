@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fs/client/cache/fidcache.h"
 #include "fs/client/cache/inode.h"
 #include "fs/client/client.h"
 #include "fs/client/fid.h"
@@ -41,6 +42,7 @@ TEST_F(EntriesTest, MkdirSucceedsOnlyWhereADirectoryEnds) {
   cluster().MakeFile("/file");
   cluster().MakeSymlink("/todir", "/tovi/test/dir");
   cluster().MakeSymlink("/tofile", "/file");
+  const VolumeState volume = cluster().MakeVolume("v", {.mountAt = "/vol"});
 
   const struct {
     const char* name;
@@ -52,6 +54,7 @@ TEST_F(EntriesTest, MkdirSucceedsOnlyWhereADirectoryEnds) {
       {"file", EEXIST, EEXIST, FidMsg()},
       {"todir", 0, 0, dir},
       {"tofile", EEXIST, EEXIST, FidMsg()},
+      {"vol", 0, 0, VolumeRootFid(volume.nameContainer)},
   };
   for (const auto& each : cases) {
     SCOPED_TRACE(each.name);
@@ -166,6 +169,35 @@ TEST_F(EntriesTest, AListingPagesThroughEveryEntry) {
   cluster().On(ReaddirProc).Reply(stuck);
   fattrs.clear();
   EXPECT_EQ(client().ReaddirPlus(cluster().FidOf("/dir"), "/dir", &fattrs), EIO);
+}
+
+TEST_F(EntriesTest, ARenameLeavesThePathCacheToTheCaller) {
+  Start({.cluster = {.secure = true}});
+  const FidMsg file = cluster().MakeFile("/a/f", "data");
+  const FidMsg dir = cluster().MakeDir("/b");
+  FidMsg fid;
+  ASSERT_EQ(client().LookupFid("/a/f", &fid), 0);
+
+  ASSERT_EQ(client().Rename(cluster().FidOf("/a"), dir, "f", "g"), 0);
+  EXPECT_THAT(cluster().FidOf("/b/g"), IsFid(file));
+  // The caller purges the path cache, not Rename.
+  ASSERT_EQ(client().LookupFid("/a/f", &fid), 0);
+  client().fidCache().PurgeFidCacheEntries({"/a/f"});
+  EXPECT_EQ(client().LookupFid("/a/f", &fid), ENOENT);
+}
+
+TEST_F(EntriesTest, ALinkBelongsToTheProcessWhoeverAsks) {
+  Start();
+  SetThreadLocalUserInfo(4242, std::vector<gid_t>{77});
+  ASSERT_EQ(client().createSymlink(Root(), "/tovi/test/x", "link"), 0);
+  SetThreadLocalDefaultUserInfo();
+  EXPECT_EQ(cluster().Read("/link"), "/tovi/test/x");
+
+  const auto sent = cluster().Requests<SymlinkRequest>(SymlinkProc).at(0);
+  EXPECT_EQ(sent.uid, 4242u);
+  EXPECT_EQ(sent.request.sattr().uid(), ProcessIdentity().uid);
+  EXPECT_EQ(sent.request.sattr().gid(), ProcessIdentity().gid);
+  EXPECT_EQ(sent.request.sattr().mode(), 0777u);
 }
 
 TEST_F(EntriesTest, OpenWalksAgainPastAStaleDirectory) {
