@@ -8,6 +8,7 @@
 #include "fs/client/client.h"
 #include "fs/client/fid.h"
 #include "fs/client/file_attr.h"
+#include "fs/client/identity/credentials.h"
 #include "fs/proto/duda.pb.h"
 #include "fs/proto/fileserver.pb.h"
 #include "fs/proto/kvstore.pb.h"
@@ -114,6 +115,33 @@ TEST_F(KvStoreTest, AScanGoesOnPastAStoppedMaster) {
   ASSERT_EQ(client().ScanKV(fid, "/kv", nullptr, nullptr, 0, &list), 0);
   EXPECT_THAT(Values(list.entries()), ElementsAre("1", "2", "3"));
   EXPECT_EQ(cluster().Count(duda::ContainerOnFileServerFailProc), 1u);
+}
+
+// As the key-value client is: bound to one server, after the first stage of start-up alone.
+TEST_F(KvStoreTest, ServesAClientOfTheFirstStageAlone) {
+  StartWithoutClient({.firstStageOnly = true});
+  const NodeAddress server = cluster().AddressOf(Node::Fs0);
+  const std::unique_ptr<TovClient> direct = TovClient::GetClient(
+      {.rootCid = kInternalContainer, .fsIpAddr = server.ip, .fsPort = server.port});
+  ASSERT_NE(direct, nullptr);
+  const FidMsg root = VolumeRootFid(kInternalContainer);
+
+  TovClntFileAttr fattr;
+  fattr.mode = 0644;
+  fattr.keytype = LongKey;
+  ASSERT_EQ(direct->CreateKvStore(root, "kv", fattr), 0);
+  FidMsg store;
+  ASSERT_EQ(direct->LookupFid("kv", &store, {.startFid = &root}), 0);
+  KvList list;
+  ASSERT_EQ(direct->ScanKV(store, "kv", nullptr, nullptr, 0, &list), 0);
+  EXPECT_EQ(list.entries_size(), 0);
+
+  InodeRef file;
+  ASSERT_EQ(direct->Create(root, "f", fattr, &file), 0);
+  EXPECT_EQ(direct->Close(std::move(file)), 0);
+  for (const ArrivedCall& call : cluster().Calls(FileServerProgramId)) {
+    EXPECT_EQ(call.uid, ProcessIdentity().uid);
+  }
 }
 
 }  // namespace
