@@ -62,6 +62,28 @@ TEST_F(InodeTest, CountsTheChunksThatARangeTouches) {
   }
 }
 
+TEST_F(InodeTest, KeepsItsBoundButNeverAnOpenFile) {
+  Start();
+  InodeTab& itab = client().itab();
+  const InodeRef open = FileOf(kMiB, 1);
+  TovClntFileAttr fattr;
+  const auto fidOf = [](uint32_t cinum) { return MakeFid(kRootContainer, cinum, 2); };
+  constexpr uint32_t kRemembered = InodeTab::LruSz + 10;
+  for (uint32_t cinum = 1; cinum <= kRemembered; ++cinum) {
+    itab.CreateOrUpdate(fidOf(cinum), {.fattr = &fattr, .touch = true});
+  }
+
+  // The open file takes one place, and only attributes that arrive count as a use.
+  uint32_t kept = 0;
+  for (uint32_t cinum = 1; cinum <= kRemembered; ++cinum) {
+    kept += itab.FillFattrFromInodeCache(fidOf(cinum), nullptr) ? 1 : 0;
+  }
+  EXPECT_EQ(kept, InodeTab::LruSz - 1);
+  EXPECT_FALSE(itab.FillFattrFromInodeCache(fidOf(1), nullptr));
+  EXPECT_TRUE(itab.FillFattrFromInodeCache(fidOf(kRemembered), nullptr));
+  EXPECT_NE(itab.FindOpen(open->primaryFid()), nullptr);
+}
+
 TEST_F(InodeTest, OnlyATruncationShortensAFileBeingWritten) {
   Start();
   InodeRef file;
