@@ -72,7 +72,7 @@ TEST(FileAttr, EachMaskBitSetsItsOwnField) {
   }
 }
 
-class AttributesTest : public ClientFixture, public testing::WithParamInterface<bool> {
+class AttributesTest : public PlainAndSecure {
  protected:
   void SetUp() override {
     Start({.cluster = {.secure = GetParam()}});
@@ -130,8 +130,7 @@ TEST_P(AttributesTest, FailuresAreReported) {
   EXPECT_EQ(client().SetAttr(file_, fattr), ESTALE);
 }
 
-INSTANTIATE_TEST_SUITE_P(, AttributesTest, testing::Bool(),
-                         [](const auto& info) { return info.param ? "Secure" : "Plain"; });
+INSTANTIATE_TEST_SUITE_P(, AttributesTest, testing::Bool(), PlainOrSecure);
 
 }  // namespace
 }  // namespace tovi::fs::test

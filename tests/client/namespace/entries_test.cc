@@ -36,8 +36,10 @@ class EntriesTest : public ClientFixture {
   }
 };
 
-TEST_F(EntriesTest, MkdirSucceedsOnlyWhereADirectoryEnds) {
-  Start();
+class EntriesEitherWayTest : public EntriesTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(EntriesEitherWayTest, MkdirSucceedsOnlyWhereADirectoryEnds) {
+  Start({.cluster = {.secure = GetParam()}});
   const FidMsg dir = cluster().MakeDir("/dir");
   cluster().MakeFile("/file");
   cluster().MakeSymlink("/todir", "/tovi/test/dir");
@@ -97,8 +99,8 @@ TEST_F(EntriesTest, MakesTheDirectoriesOfAPath) {
       ENOTDIR);
 }
 
-TEST_F(EntriesTest, ACreateWhoseReplyWasLostSucceeds) {
-  Start({.cluster = {.secure = true}});
+TEST_P(EntriesEitherWayTest, ACreateWhoseReplyWasLostSucceeds) {
+  Start({.cluster = {.secure = GetParam()}});
   cluster().On(CreateProc).AfterEffect().Disconnect();
   InodeRef inode;
   TovClntFileAttr fattr;
@@ -222,6 +224,8 @@ TEST_F(EntriesTest, AccessIsCheckedForRootAsForAnyone) {
   EXPECT_EQ(client().Open("/secret", &inode, {.access = WRITE_ACCESS_CHECK}), 0);
   EXPECT_EQ(client().Open("/dir", &inode, {.failIfNotRegular = true}), EINVAL);
 }
+
+INSTANTIATE_TEST_SUITE_P(, EntriesEitherWayTest, testing::Bool(), PlainOrSecure);
 
 }  // namespace
 }  // namespace tovi::fs::test

@@ -42,10 +42,13 @@ class WalkTest : public ClientFixture {
   }
 };
 
+// Against a plain and a secure cluster.
+class WalkEitherWayTest : public WalkTest, public testing::WithParamInterface<bool> {};
+
 MATCHER_P(IsFid, fid, FidText(fid)) { return FidEquals(arg, fid); }
 
-TEST_F(WalkTest, CrossesAContainerAVolumeLinkAndASymbolicLink) {
-  Start({.cluster = {.secure = true}});
+TEST_P(WalkEitherWayTest, CrossesAContainerAVolumeLinkAndASymbolicLink) {
+  Start({.cluster = {.secure = GetParam()}});
   const uint32_t far = cluster().VolumeNamed(kRootVolume).dataContainers[1];
   const FidMsg farDir = cluster().MakeDir("/far", {.container = far});
   const VolumeState volume = cluster().MakeVolume("v", {.mountAt = "/far/v"});
@@ -181,6 +184,8 @@ TEST_F(WalkTest, AnUnknownUserSendsNothing) {
   EXPECT_EQ(Lookup("/f", {.username = "no-such-user-here"}).first, EINVAL);
   EXPECT_EQ(cluster().Count(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(, WalkEitherWayTest, testing::Bool(), PlainOrSecure);
 
 }  // namespace
 }  // namespace tovi::fs::test
