@@ -12,6 +12,7 @@
 #include "fs/client/fid.h"
 #include "fs/client/file_attr.h"
 #include "fs/client/identity/credentials.h"
+#include "fs/proto/duda.pb.h"
 #include "fs/proto/fileserver.pb.h"
 #include "tests/fixture/client_fixture.h"
 
@@ -213,6 +214,31 @@ TEST_F(EntriesTest, OpenWalksAgainPastAStaleDirectory) {
   InodeRef inode;
   ASSERT_EQ(client().Open("/d/f", &inode), 0);
   EXPECT_THAT(inode->primaryFid(), IsFid(file));
+}
+
+TEST_F(EntriesTest, OpensByFidWhereTheCallerSays) {
+  Start();
+  const uint32_t far = cluster().VolumeNamed(kRootVolume).dataContainers[1];
+  const FidMsg dir = cluster().MakeDir("/far", {.container = far});
+  const FidMsg file = cluster().MakeFile("/far/f", "data");
+  cluster().MakeDir("/far/sub");
+  const uint64_t fs2[] = {cluster().AddressOf(Node::Fs2).Packed()};
+
+  InodeRef inode;
+  ASSERT_EQ(client().OpenFid(dir, "f", fs2, &inode), 0);
+  EXPECT_THAT(inode->primaryFid(), IsFid(file));
+  EXPECT_EQ(inode->fileSize(), 4u);
+  EXPECT_EQ(cluster().Count(PathWalkPlusProc, Node::Fs2), 1u);
+  EXPECT_EQ(cluster().Count(duda::ContainerLookupProc), 0u);
+  EXPECT_EQ(client().OpenFid(dir, "sub", {}, &inode), EINVAL);
+
+  // The caller's word is taken, and nobody asked.
+  cluster().ForgetCalls();
+  const FidMsg unknown = MakeFid(far, 1234, 5);
+  const InodeRef given = client().OpenFidWithParams(unknown, fs2, 1 << 20, 77);
+  EXPECT_EQ(given->chunkSize(), 1u << 20);
+  EXPECT_EQ(given->fileSize(), 77u);
+  EXPECT_EQ(cluster().Count(), 0u);
 }
 
 TEST_F(EntriesTest, AccessIsCheckedForRootAsForAnyone) {
