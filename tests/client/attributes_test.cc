@@ -100,7 +100,7 @@ TEST_P(AttributesTest, AreReadAndChanged) {
 
   const auto sent = cluster().Requests<SetattrRequest>(SetattrSUProc);
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_TRUE(FidEquals(sent[0].request.node(), file_));
+  EXPECT_THAT(sent[0].request.node(), IsFid(file_));
   EXPECT_TRUE(sent[0].request.needrespattrs());
   EXPECT_EQ(sent[0].uid, getuid());
 }

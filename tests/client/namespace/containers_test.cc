@@ -1,5 +1,6 @@
 #include <cerrno>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "fs/client/client.h"
@@ -37,7 +38,7 @@ TEST_F(ContainersTest, ADanglingFileBelongsToTheGivenUser) {
       cluster().Requests<CreateDanglingWithTimeoutRequest>(CreateDanglingWithTimeoutProc);
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_FALSE(requests[0].request.has_parent());
-  EXPECT_TRUE(FidEquals(requests[1].request.parent(), table));
+  EXPECT_THAT(requests[1].request.parent(), IsFid(table));
   EXPECT_EQ(requests[1].request.deleteaftersecs(), 7200u);
   EXPECT_EQ(requests[1].request.fsubtype(), FSTRegSpill);
 
@@ -51,7 +52,7 @@ TEST_F(ContainersTest, FindsTheRootAndTheSizeOfAContainer) {
   Start();
   FidMsg fid = cluster().MakeFile("/d/f", "data");
   ASSERT_EQ(client().GetRootInfo(&fid), 0);
-  EXPECT_TRUE(FidEquals(fid, VolumeRootFid(kRootContainer)));
+  EXPECT_THAT(fid, IsFid(VolumeRootFid(kRootContainer)));
 
   uint64_t size = 1;
   ASSERT_EQ(client().GetNameContainerSize(fid, &size), 0);

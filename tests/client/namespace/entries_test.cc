@@ -20,9 +20,6 @@ namespace tovi::fs::test {
 namespace {
 
 using testing::ElementsAre;
-using testing::ElementsAreArray;
-
-MATCHER_P(IsFid, fid, FidText(fid)) { return FidEquals(arg, fid); }
 
 class EntriesTest : public ClientFixture {
  protected:
@@ -51,7 +48,7 @@ TEST_P(EntriesEitherWayTest, MkdirSucceedsOnlyWhereADirectoryEnds) {
     const char* name;
     int err;
     int errIfMissing;
-    std::optional<FidMsg> child;
+    FidMsg child;
   } cases[] = {
       {"dir", EEXIST, 0, dir},
       {"file", EEXIST, EEXIST, FidMsg()},
@@ -63,7 +60,7 @@ TEST_P(EntriesEitherWayTest, MkdirSucceedsOnlyWhereADirectoryEnds) {
     SCOPED_TRACE(each.name);
     FidMsg child = MakeFid(1, 2, 3);
     EXPECT_EQ(client().Mkdir(Root(), each.name, &child, {.mode = 0755}), each.err);
-    EXPECT_THAT(child, IsFid(*each.child));
+    EXPECT_THAT(child, IsFid(each.child));
     EXPECT_EQ(client().MkdirIfMissing(Root(), each.name, &child, {.mode = 0755}),
               each.errIfMissing);
   }

@@ -45,8 +45,6 @@ class WalkTest : public ClientFixture {
 // Against a plain and a secure cluster.
 class WalkEitherWayTest : public WalkTest, public testing::WithParamInterface<bool> {};
 
-MATCHER_P(IsFid, fid, FidText(fid)) { return FidEquals(arg, fid); }
-
 TEST_P(WalkEitherWayTest, CrossesAContainerAVolumeLinkAndASymbolicLink) {
   Start({.cluster = {.secure = GetParam()}});
   const uint32_t far = cluster().VolumeNamed(kRootVolume).dataContainers[1];
@@ -73,7 +71,7 @@ TEST_F(WalkTest, TheLastNameIsFollowedOnlyWhenAsked) {
   const FidMsg dir = cluster().MakeDir("/dir");
   const FidMsg link = cluster().MakeSymlink("/link", "/tovi/test/dir");
 
-  // In either order: the path of a link is never cached, as what it stands for depends on the
+  // Twice: a path that ends in a link is never cached, as what it stands for depends on the
   // caller.
   for (int round = 0; round < 2; ++round) {
     EXPECT_THAT(Lookup("/link").second, IsFid(link));
@@ -145,7 +143,7 @@ TEST_F(WalkTest, APathMayNotGrowPastTheLimit) {
   EXPECT_EQ(Lookup("/" + longest + "p").first, ENAMETOOLONG);
 }
 
-TEST_F(WalkTest, ARepliesResultsMustFitItsRequest) {
+TEST_F(WalkTest, AReplyMustFitItsRequest) {
   Start();
   cluster().MakeFile("/a/b");
   PathWalkPlusResponse empty;
@@ -176,6 +174,11 @@ TEST_F(WalkTest, EndsAtAVolumeLinkWithItsDescription) {
   ASSERT_TRUE(fattr.volAttr.has_value());
   EXPECT_EQ(fattr.volAttr->volName, "v");
   EXPECT_THAT(MakeFid(fattr.volAttr->cid, fattr.volAttr->cinum, fattr.volAttr->uniq), IsFid(link));
+
+  // Only a walk meets the link, so the path cache cannot answer this.
+  TovClntFileAttr again;
+  ASSERT_EQ(Lookup("/v", {.fattr = &again}).first, 0);
+  EXPECT_TRUE(again.volAttr.has_value());
 }
 
 TEST_F(WalkTest, AnUnknownUserSendsNothing) {
