@@ -1,5 +1,6 @@
 #include <cerrno>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "fs/client/fid.h"
