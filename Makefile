@@ -2,13 +2,16 @@
 
 BUILD ?= build
 JOBS ?= $(shell nproc)
-WERROR ?= OFF
+# WERROR=ON makes warnings errors. The choice stays with the build folder until it is made again,
+# since changing it recompiles everything.
+WERROR ?=
 
 SOURCES = $(shell find $(wildcard fs include tests bench examples) \
                        -name '*.h' -o -name '*.cc' -o -name '*.c')
 
 # $(call compile,FOLDER,CMAKE OPTIONS)
-compile = cmake -S . -B $(1) -G Ninja --log-level=WARNING -DTOVI_WERROR=$(WERROR) $(2) && \
+compile = cmake -S . -B $(1) -G Ninja --log-level=WARNING \
+          $(if $(WERROR),-DTOVI_WERROR=$(WERROR)) $(2) && \
           cmake --build $(1) -j $(JOBS)
 # $(call run-tests,FOLDER)
 run-tests = ctest --test-dir $(1) -j $(JOBS) --output-on-failure --no-tests=error
