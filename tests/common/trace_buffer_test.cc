@@ -9,6 +9,7 @@
 
 #include <gmock/gmock.h>
 
+#include "fs/common/trace/printable.h"
 #include "fs/common/trace/saved_buffer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_clock.h"
@@ -61,6 +62,31 @@ class TraceBuffer : public testing::Test {
     TraceHeader header;
     header.program = "tester";
     buffer_.SetHeader(header);
+  }
+
+  // Traces lines `step` apart until the log is past 1 MiB, its limit.
+  void ExpectRotation(GTraceMode mode, Duration step) {
+    TestClock& clock = TestClock::Install();
+    umask(0);
+    for (const char* name : {"log.1", "log.2", "log.3", "log.4"}) dir_.Write(name, name);
+    Start(mode, 3);
+    SetHeader();
+
+    // The size is looked at for the first line and then for every 10001st. By then it is past
+    // 1 MiB.
+    const std::string padding(kTraceTextBytes - 1, '.');
+    for (uint64_t i = 0; i <= 10002; ++i) {
+      clock.Advance(step);
+      Record(TraceLevel::Info, "%s #%d", TraceArguments(std::string_view(padding), i));
+    }
+    buffer_.Dump();
+
+    EXPECT_THAT(Numbers(Log()), ElementsAre(10001, 10002));
+    EXPECT_THAT(Log(), MatchesRegex("[^\n]* Program: tester .*"));
+    EXPECT_EQ(ModeOfLog(), 0600);
+    EXPECT_EQ(Numbers(dir_.Read("log.1")).size(), 10001u);
+    EXPECT_EQ(dir_.Read("log.2") + dir_.Read("log.3") + dir_.Read("log.4"), "log.1log.2log.3");
+    EXPECT_FALSE(files::exists(path_ + ".5"));
   }
 
   std::string Log() const { return dir_.Read("log"); }
@@ -146,26 +172,12 @@ TEST_F(TraceBuffer, ALogThatCannotBeCreatedFailsInitialisation) {
 }
 
 TEST_F(TraceBuffer, ALogRotatesOnceItHasGrownToItsLimit) {
-  TestClock& clock = TestClock::Install();
-  umask(0);
-  for (const char* name : {"log.1", "log.2", "log.3", "log.4"}) dir_.Write(name, name);
-  Start(GTraceMode::DEFAULT, 3);
-  SetHeader();
+  ExpectRotation(GTraceMode::DEFAULT, std::chrono::milliseconds(1));
+}
 
-  // The size is looked at for the first line and then for every 10001st. By then it is past 1 MiB.
-  const std::string padding(60, '.');
-  for (uint64_t i = 0; i <= 10002; ++i) {
-    clock.Advance(std::chrono::milliseconds(1));
-    Record(TraceLevel::Info, "%s #%d", TraceArguments(std::string_view(padding), i));
-  }
-  buffer_.Dump();
-
-  EXPECT_THAT(Numbers(Log()), ElementsAre(10001, 10002));
-  EXPECT_THAT(Log(), MatchesRegex("[^\n]* Program: tester .*"));
-  EXPECT_EQ(ModeOfLog(), 0600);
-  EXPECT_EQ(Numbers(dir_.Read("log.1")).size(), 10001u);
-  EXPECT_EQ(dir_.Read("log.2") + dir_.Read("log.3") + dir_.Read("log.4"), "log.1log.2log.3");
-  EXPECT_FALSE(files::exists(path_ + ".5"));
+// Its lines carry a time only once a second, and only those count towards the next look.
+TEST_F(TraceBuffer, AShortLogRotatesToo) {
+  ExpectRotation(GTraceMode::CONTINUOUS_SHORT, std::chrono::seconds(1));
 }
 
 TEST_F(TraceBuffer, TheTotalSizeSetsTheNumberAndSizeOfTheFiles) {

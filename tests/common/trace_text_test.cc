@@ -88,8 +88,10 @@ TEST(EntryPrinter, PrintsLocalTimesAndTheHeader) {
   EXPECT_THAT(std::string(printer.FullLine(entry, "")), testing::HasSubstr(" DEBUG Custom fs/"));
 
   entry.timestamp = {5, 500};
+  EXPECT_TRUE(printer.FormatShortTime(entry.timestamp));
   EXPECT_EQ(printer.ShortLine(entry, "%d"),
             "02:00:05 fs/client/fileclient/cc/client.cc:4735 1024\n");
+  EXPECT_FALSE(printer.FormatShortTime(entry.timestamp));
   EXPECT_EQ(printer.ShortLine(entry, "%d"), "fs/client/fileclient/cc/client.cc:4735 1024\n");
   EXPECT_TRUE(printer.FormatTime(entry.timestamp));
 

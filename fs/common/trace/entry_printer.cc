@@ -77,14 +77,19 @@ std::string_view EntryPrinter::FullLine(const TraceEntry& entry, std::string_vie
   return EndLine(out);
 }
 
+bool EntryPrinter::FormatShortTime(TraceTime time) {
+  TextSink out(shortTimeText_);
+  if (time.seconds == prevSeconds_) return false;
+  prevSeconds_ = time.seconds;
+  prevTicks_.reset();
+  PrintTimeOfDay(out, LocalTime(prevSeconds_));
+  out.Append(" ");
+  return true;
+}
+
 std::string_view EntryPrinter::ShortLine(const TraceEntry& entry, std::string_view format) {
   TextSink out(line_);
-  if (entry.timestamp.seconds != prevSeconds_) {
-    prevSeconds_ = entry.timestamp.seconds;
-    prevTicks_.reset();
-    PrintTimeOfDay(out, LocalTime(prevSeconds_));
-    out.Append(" ");
-  }
+  out.Append(shortTimeText_);
   PrintSource(out, entry);
   PrintData(out, entry, format);
   return EndLine(out);

@@ -38,7 +38,9 @@ class EntryPrinter {
   // Empty without a header.
   std::string_view HeaderLine();
   std::string_view FullLine(const TraceEntry& entry, std::string_view format);
-  // Carries a time only if it is the first line of its second.
+  // Sets the time of the short lines that follow. Returns whether that took a new text, as only
+  // the first line of each second carries one.
+  bool FormatShortTime(TraceTime time);
   std::string_view ShortLine(const TraceEntry& entry, std::string_view format);
 
  private:
@@ -50,6 +52,7 @@ class EntryPrinter {
   int64_t prevSeconds_ = 0;
   std::optional<int64_t> prevTicks_;  // hundreds of microseconds; none while the text is stale
   char timeText_[sizeof("2000-01-01 00:00:00,0000")] = "";
+  char shortTimeText_[sizeof("00:00:00 ")] = "";
   char line_[kMaxLineBytes];
 };
 

@@ -110,8 +110,7 @@ void GTraceSingleThread::FlushEntry(const TraceEntry& entry) {
     if (force) DumpLocked();
     return;
   }
-  const bool full = mode_ == GTraceMode::CONTINUOUS;
-  log_.Write(full ? FullLine(entry) : printer_.ShortLine(entry, entry.fmt));
+  log_.Write(mode_ == GTraceMode::CONTINUOUS ? FullLine(entry) : ShortLine(entry));
   log_.Commit();
   if (force) log_.FlushOutput();
 }
@@ -132,9 +131,12 @@ void GTraceSingleThread::DumpLocked() {
 
 // Each new time text counts towards the next look at the log's size, so this is where it rotates.
 void GTraceSingleThread::FormatTime(TraceTime time) {
-  if (printer_.FormatTime(time) && log_.IsLogFileReachedLimit() && log_.RotateLog()) {
-    log_.Write(printer_.HeaderLine());
-  }
+  if (printer_.FormatTime(time)) RotateIfDue();
+}
+
+// A new file begins with the header, which carries the time last formatted.
+void GTraceSingleThread::RotateIfDue() {
+  if (log_.IsLogFileReachedLimit() && log_.RotateLog()) log_.Write(printer_.HeaderLine());
 }
 
 std::string_view GTraceSingleThread::HeaderLine() {
@@ -145,6 +147,15 @@ std::string_view GTraceSingleThread::HeaderLine() {
 std::string_view GTraceSingleThread::FullLine(const TraceEntry& entry) {
   FormatTime(entry.timestamp);
   return printer_.FullLine(entry, entry.fmt);
+}
+
+// A short line has a time only once a second, so the log's size is looked at less often.
+std::string_view GTraceSingleThread::ShortLine(const TraceEntry& entry) {
+  if (printer_.FormatShortTime(entry.timestamp)) {
+    printer_.FormatTime(entry.timestamp);  // for the header of a new file
+    RotateIfDue();
+  }
+  return printer_.ShortLine(entry, entry.fmt);
 }
 
 }  // namespace tovi::fs

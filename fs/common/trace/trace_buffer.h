@@ -57,8 +57,10 @@ class GTraceSingleThread {
   void FlushEntry(const TraceEntry& entry);
   void DumpLocked();
   void FormatTime(TraceTime time);
+  void RotateIfDue();
   std::string_view HeaderLine();
   std::string_view FullLine(const TraceEntry& entry);
+  std::string_view ShortLine(const TraceEntry& entry);
 
   std::mutex traceMtx_;
   bool takeLocks_ = false;
