@@ -6,6 +6,9 @@ JOBS ?= $(shell nproc)
 # since changing it recompiles everything.
 WERROR ?=
 
+# Debian 12's default clang-tidy, version 14, cannot read the <ranges> of GCC 12.
+CLANG_TIDY ?= clang-tidy-16
+
 SOURCES = $(shell find $(wildcard fs include tests bench examples) \
                        -name '*.h' -o -name '*.cc' -o -name '*.c')
 
@@ -44,7 +47,7 @@ format-check: packages ## Check that the sources are formatted
 	@clang-format --dry-run --Werror $(SOURCES)
 
 lint: format-check build ## Check the format and run clang-tidy
-	@printf '%s\n' $(filter fs/%.cc,$(SOURCES)) | xargs -P $(JOBS) -n 1 clang-tidy --quiet -p $(BUILD)
+	@printf '%s\n' $(filter fs/%.cc,$(SOURCES)) | xargs -P $(JOBS) -n 1 $(CLANG_TIDY) --quiet -p $(BUILD)
 
 packages: ## Install the Debian packages that are missing
 	@scripts/install-packages

@@ -94,9 +94,9 @@ struct TraceShape {
       while (IsModifier(*at)) ++at;
       if (*at == '\0') break;
       if (*at == 's') {
-        shape.Add<const char*>();
+        shape.AddText();
       } else if (*at != '%') {
-        shape.Add<uint64_t>();
+        shape.AddNumbers(1);
       }
     }
     return shape;
@@ -110,11 +110,14 @@ struct TraceShape {
   template <typename Value>
   constexpr void Add() {
     if constexpr (std::is_convertible_v<Value, std::string_view>) {
-      textPlaces |= uint64_t{1} << (numTexts++ + numNumbers);
+      AddText();
     } else {
-      numNumbers += sizeof(Value) / sizeof(uint64_t);
+      AddNumbers(sizeof(Value) / sizeof(uint64_t));
     }
   }
+  // Not templates, which some compilers fail to instantiate while checking a format.
+  constexpr void AddText() { textPlaces |= uint64_t{1} << (numTexts++ + numNumbers); }
+  constexpr void AddNumbers(size_t count) { numNumbers += count; }
 
   constexpr bool FitsAnEntry() const {
     const size_t maxTexts = numNumbers == 0 ? kMaxTraceTexts : kMaxTraceTextsWithNumbers;
