@@ -1,0 +1,22 @@
+// What the echo server (echo_server/) and its tests agree on.
+//
+// A request is a CredentialsMsg: `uid` is the delay in milliseconds before the reply, and the rest
+// is payload. The reply repeats the message, and the request's data as its data.
+
+#pragma once
+
+#include <cstdint>
+
+namespace tovi::fs::test {
+
+inline constexpr uint16_t kEchoProgramId = 4242;
+inline constexpr uint16_t kEchoProc = 1;
+// Ends the server at once, with the call unanswered.
+inline constexpr uint16_t kExitProc = 2;
+// Moves the server's clock on by `uid` seconds, then echoes.
+inline constexpr uint16_t kAdvanceClockProc = 3;
+
+// The cluster of a secure server.
+inline constexpr const char* kSecureCluster = "safe";
+
+}  // namespace tovi::fs::test

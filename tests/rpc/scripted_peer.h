@@ -1,0 +1,81 @@
+// A peer that builds and parses frames by itself, byte by byte, sharing no code with the runtime
+// but the header's schema. A runtime tested only against itself would hide a wrong byte order.
+//
+//   plain prefix:  total (4, big-endian) | header length (2, big-endian)
+//                  | body length (3, little-endian) | header XOR | body XOR
+
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fs/common/unique_fd.h"
+#include "fs/proto/rpcheader.pb.h"
+
+namespace tovi::fs::test {
+
+using namespace std::chrono_literals;
+
+struct WireFrame {
+  RpcHeader header;
+  std::string body;
+  std::string data;
+};
+
+// Every field that the runtime insists on.
+RpcHeader RequestHeader(uint16_t programId, uint16_t procedureId, uint32_t callId,
+                        uint64_t sequence, uint32_t connId = 1);
+// Answers `request`.
+RpcHeader ReplyHeader(const RpcHeader& request);
+
+std::string EncodeFrame(const RpcHeader& header, std::string_view body, std::string_view data = {});
+// A frame with every field given as it is, checks included, for frames that are wrong.
+std::string EncodeRawFrame(uint32_t totalLen, std::string_view header, std::string_view body,
+                           std::string_view data, uint8_t headerXor, uint8_t bodyXor);
+uint8_t XorOf(std::string_view bytes);
+
+// Sockets on 127.0.0.1; both throw when they cannot be had.
+UniqueFd ListenOnLoopback(uint16_t* port);
+UniqueFd ConnectToLoopback(uint16_t port);
+
+// One end of a TCP connection on loopback. Every wait has a deadline.
+class PeerSocket {
+ public:
+  static PeerSocket Connect(uint16_t port);
+  explicit PeerSocket(UniqueFd fd) : fd_(std::move(fd)) {}
+
+  int Fd() const { return fd_.Get(); }
+  void Write(std::string_view bytes);
+  void WriteByteByByte(std::string_view bytes);
+
+  // The next frame, after checking its XOR bytes; nothing when the connection ends first or the
+  // deadline passes.
+  std::optional<WireFrame> ReadFrame(std::chrono::milliseconds deadline = 20s);
+  // The peer closes the connection before the deadline, and sends nothing before that.
+  bool ClosesWithoutAnswer(std::chrono::milliseconds deadline = 20s);
+  void Close() { fd_.Reset(); }
+
+ private:
+  // False at the end of the stream or the deadline.
+  bool Fill(size_t length, std::chrono::steady_clock::time_point deadline);
+
+  UniqueFd fd_;
+  std::string buffered_;
+};
+
+// Listens on an ephemeral port of 127.0.0.1.
+class PeerListener {
+ public:
+  PeerListener();
+  uint16_t Port() const { return port_; }
+  std::optional<PeerSocket> Accept(std::chrono::milliseconds deadline = 20s);
+
+ private:
+  uint16_t port_ = 0;
+  UniqueFd fd_;
+};
+
+}  // namespace tovi::fs::test

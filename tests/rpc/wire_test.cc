@@ -1,0 +1,373 @@
+// The runtime against a peer that builds and parses frames by itself.
+
+#include <dirent.h>
+
+#include <cerrno>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fs/common/errors.h"
+#include "fs/proto/security.pb.h"
+#include "fs/rpc/rpcbinding.h"
+#include "fs/rpc/rpcthr.h"
+#include "tests/rpc/echo_call.h"
+#include "tests/rpc/echo_program.h"
+#include "tests/rpc/echo_protocol.h"
+#include "tests/rpc/scripted_peer.h"
+#include "tests/support/eventually.h"
+
+namespace tovi::fs::test {
+namespace {
+
+constexpr uint32_t kLoopback = 0x7f000001;
+constexpr uint16_t kPeerProgramId = 77;
+constexpr uint16_t kPeerProc = 5;
+
+size_t CountDescriptors() {
+  size_t count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  while (readdir(dir)) ++count;
+  closedir(dir);
+  return count;
+}
+
+CredentialsMsg Message(const std::string& name, uint32_t uid = 0) {
+  CredentialsMsg message;
+  message.set_uid(uid);
+  message.set_username(name);
+  return message;
+}
+
+class Wire : public testing::Test {
+ protected:
+  void SetUp() override {
+    ExportEchoProgram();
+    ASSERT_GT(RpcThr::Initialize(0), 0);
+  }
+};
+
+// The runtime calls the scripted peer.
+class AsClient : public Wire {
+ protected:
+  struct Call : EchoCall {
+    using EchoCall::EchoCall;
+    std::future<int> result;
+  };
+
+  void SetUp() override {
+    Wire::SetUp();
+    binding_ = RpcBinding::GetBindingTo({.ips = {&kLoopback, 1}, .port = listener_.Port()});
+  }
+
+  // Starts a call on a thread of its own.
+  std::unique_ptr<Call> Start(const std::string& name, size_t dataLen = 0, size_t replyDataLen = 0,
+                              uint16_t procedureId = kPeerProc) {
+    auto call = std::make_unique<Call>(name, std::string(dataLen, 'd'), replyDataLen);
+    call->result = std::async(std::launch::async, [this, raw = call.get(), procedureId] {
+      return RpcThr::SendRequest(binding_, raw->Request(20, kPeerProgramId, procedureId));
+    });
+    return call;
+  }
+
+  PeerSocket& Accepted() {
+    if (!peer_) peer_ = listener_.Accept();
+    if (!peer_) throw std::runtime_error("the runtime did not connect");
+    return *peer_;
+  }
+
+  WireFrame NextRequest() {
+    std::optional<WireFrame> frame = Accepted().ReadFrame();
+    if (!frame) throw std::runtime_error("no request came");
+    return *frame;
+  }
+
+  static std::string Reply(const WireFrame& request, const std::string& name,
+                           const std::string& data = {}) {
+    return EncodeFrame(ReplyHeader(request.header), Message(name).SerializeAsString(), data);
+  }
+
+  PeerListener listener_;
+  std::optional<PeerSocket> peer_;
+  RpcBinding* binding_ = nullptr;
+};
+
+TEST_F(AsClient, ARequestLeavesInTheWireFormatAndTheReplyMayComeByteByByte) {
+  auto call = Start(std::string(100, 'b'), 8192, 3000);
+  const WireFrame request = NextRequest();
+  const RpcHeader& header = request.header;
+  EXPECT_EQ(header.version(), 1u);
+  EXPECT_EQ(header.program_proc(), uint32_t{kPeerProgramId} << 16 | kPeerProc);
+  EXPECT_TRUE(header.request());
+  EXPECT_EQ(header.sequence(), 1u);
+  EXPECT_EQ(header.callid(), 1u);
+  EXPECT_EQ(header.connid(), 1u);
+  EXPECT_FALSE(header.has_donottimeout());
+  EXPECT_EQ(header.port(), ListenPort);
+  EXPECT_EQ(request.body, call->request.SerializeAsString());
+  EXPECT_EQ(request.data, call->data);
+
+  Accepted().WriteByteByByte(Reply(request, "answer", std::string(3000, 'r')));
+  EXPECT_EQ(call->result.get(), 0);
+  EXPECT_EQ(call->reply.username(), "answer");
+  EXPECT_EQ(call->replyData, std::string(3000, 'r'));
+
+  // The connection's next request counts on.
+  auto next = Start("again");
+  const WireFrame second = NextRequest();
+  EXPECT_EQ(second.header.sequence(), 2u);
+  EXPECT_EQ(second.header.callid(), 2u);
+  EXPECT_EQ(second.header.epoch(), header.epoch());
+  Accepted().Write(Reply(second, "fine"));
+  EXPECT_EQ(next->result.get(), 0);
+}
+
+TEST_F(AsClient, RepliesInOneWriteAndOutOfOrderReachTheirOwnCalls) {
+  auto first = Start("first", 0, 2000);
+  const WireFrame one = NextRequest();
+  auto second = Start("second", 0, 100);
+  const WireFrame two = NextRequest();
+  Accepted().Write(Reply(two, "to second", std::string(100, '2')) +
+                   Reply(one, "to first", std::string(2000, '1')));
+  EXPECT_EQ(first->result.get(), 0);
+  EXPECT_EQ(second->result.get(), 0);
+  EXPECT_EQ(first->reply.username(), "to first");
+  EXPECT_EQ(first->replyData, std::string(2000, '1'));
+  EXPECT_EQ(second->reply.username(), "to second");
+  EXPECT_EQ(second->replyData, std::string(100, '2'));
+}
+
+TEST_F(AsClient, AMessagelessCallSendsItsBufferAsTheBody) {
+  const std::string body(4096, 'm');
+  std::string answer;
+  auto result = std::async(std::launch::async, [&] {
+    return RpcThr::SendJavaRequest(
+        binding_, kPeerProgramId, kPeerProc,
+        {reinterpret_cast<const uint8_t*>(body.data()), body.size()},
+        [&](std::span<const uint8_t> reply) { answer.assign(reply.begin(), reply.end()); });
+  });
+  const WireFrame request = NextRequest();
+  EXPECT_EQ(request.body, body);
+  EXPECT_TRUE(request.data.empty());
+  Accepted().Write(EncodeFrame(ReplyHeader(request.header), "raw reply"));
+  EXPECT_EQ(result.get(), 0);
+  EXPECT_EQ(answer, "raw reply");
+}
+
+TEST_F(AsClient, ACallWithoutTimeOutSaysSoAndKeepsItsProcedure) {
+  auto call = Start("patient", 0, 0, kPeerProc | kDoNotTimeoutBit);
+  const WireFrame request = NextRequest();
+  EXPECT_EQ(request.header.program_proc(), uint32_t{kPeerProgramId} << 16 | kPeerProc);
+  EXPECT_TRUE(request.header.donottimeout());
+  Accepted().Write(Reply(request, "done"));
+  EXPECT_EQ(call->result.get(), 0);
+}
+
+TEST_F(AsClient, AnUnknownReplyAndItsDataAreSkipped) {
+  auto call = Start("wanted", 0, 10);
+  const WireFrame request = NextRequest();
+  RpcHeader stranger = ReplyHeader(request.header);
+  stranger.set_callid(request.header.callid() + 100);
+  RpcHeader stale = ReplyHeader(request.header);
+  stale.set_epoch(request.header.epoch() - 1);
+  Accepted().Write(
+      EncodeFrame(stranger, Message("no").SerializeAsString(), std::string(100000, 'x')) +
+      EncodeFrame(stale, Message("old").SerializeAsString(), std::string(5000, 'y')) +
+      Reply(request, "yes", std::string(10, 'z')));
+  EXPECT_EQ(call->result.get(), 0);
+  EXPECT_EQ(call->reply.username(), "yes");
+  EXPECT_EQ(call->replyData, std::string(10, 'z'));
+}
+
+// How a call ends when its reply is wrong, and whether its connection lives on.
+TEST_F(AsClient, AWrongReplyEndsItsCallAndPerhapsItsConnection) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const WireFrame&)> reply;
+    int err;
+    bool closes;
+  };
+  const auto rejection = [](const WireFrame& request, uint16_t reason) {
+    RpcHeader header = ReplyHeader(request.header);
+    header.set_program_proc(uint32_t{1} << 16 | reason);
+    return EncodeFrame(header, "");
+  };
+  const std::vector<Case> cases = {
+      {"not served", [&](const WireFrame& r) { return rejection(r, 2); }, ENOSYS, false},
+      {"not authenticated", [&](const WireFrame& r) { return rejection(r, 3); }, kErrInvalidTicket,
+       true},
+      {"unparsable body",
+       [](const WireFrame& r) { return EncodeFrame(ReplyHeader(r.header), "\xff\xff\xff"); },
+       EPROTO, false},
+      {"wrong sequence",
+       [](const WireFrame& r) {
+         RpcHeader header = ReplyHeader(r.header);
+         header.set_sequence(r.header.sequence() + 1);
+         return EncodeFrame(header, "");
+       },
+       -1, true},
+      {"header check wrong",
+       [](const WireFrame& r) {
+         const std::string header = ReplyHeader(r.header).SerializeAsString();
+         return EncodeRawFrame(static_cast<uint32_t>(7 + header.size()), header, "", "",
+                               XorOf(header) ^ 1, 0);
+       },
+       -1, true},
+      {"cut short",
+       [](const WireFrame& r) {
+         const std::string whole = EncodeFrame(ReplyHeader(r.header), "", std::string(5000, 'c'));
+         return whole.substr(0, whole.size() / 2);
+       },
+       -1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto call = Start("x", 0, 5000);
+    const WireFrame request = NextRequest();
+    Accepted().Write(c.reply(request));
+    const bool cutShort = std::string(c.name) == "cut short";
+    if (cutShort) peer_.reset();
+    const int err = call->result.get();
+    if (c.err >= 0) {
+      EXPECT_EQ(err, c.err);
+    } else {
+      EXPECT_NE(err, 0);
+    }
+    if (c.closes && !cutShort) {
+      EXPECT_TRUE(peer_->ClosesWithoutAnswer());
+    }
+    if (c.closes) peer_.reset();
+
+    // Served on the same connection, or on a new one.
+    auto next = Start("next");
+    const WireFrame again = NextRequest();
+    Accepted().Write(Reply(again, "ok"));
+    EXPECT_EQ(next->result.get(), 0);
+    EXPECT_EQ(next->reply.username(), "ok");
+  }
+}
+
+// The scripted peer calls the runtime.
+class AsServer : public Wire {
+ protected:
+  static std::string Request(uint32_t callId, uint64_t sequence, const std::string& name,
+                             const std::string& data = {}, uint16_t programId = kEchoProgramId,
+                             uint16_t procedureId = kEchoProc) {
+    return EncodeFrame(RequestHeader(programId, procedureId, callId, sequence),
+                       Message(name).SerializeAsString(), data);
+  }
+
+  static void ExpectEcho(const std::optional<WireFrame>& reply, uint32_t callId, uint64_t sequence,
+                         const std::string& name, const std::string& data = {}) {
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->header.request());
+    EXPECT_EQ(reply->header.callid(), callId);
+    EXPECT_EQ(reply->header.sequence(), sequence);
+    EXPECT_EQ(reply->header.epoch(), 7u);
+    EXPECT_EQ(reply->header.connid(), 1u);
+    EXPECT_EQ(reply->header.program_proc(), uint32_t{kEchoProgramId} << 16 | kEchoProc);
+    CredentialsMsg message;
+    EXPECT_TRUE(message.ParseFromString(reply->body));
+    EXPECT_EQ(message.username(), name);
+    EXPECT_EQ(reply->data, data);
+  }
+};
+
+TEST_F(AsServer, FramesMayArriveByteByByteOrSeveralInOneWrite) {
+  PeerSocket peer = PeerSocket::Connect(ListenPort);
+  peer.WriteByteByByte(Request(1, 1, "slowly", std::string(3000, 's')));
+  ExpectEcho(peer.ReadFrame(), 1, 1, "slowly", std::string(3000, 's'));
+
+  peer.Write(Request(2, 2, "two") + Request(3, 3, "three", std::string(100000, '3')) +
+             Request(4, 4, "four", "4"));
+  std::map<uint32_t, WireFrame> replies;
+  for (int i = 0; i < 3; ++i) {
+    std::optional<WireFrame> reply = peer.ReadFrame();
+    ASSERT_TRUE(reply);
+    replies[reply->header.callid()] = *reply;
+  }
+  ExpectEcho(replies[2], 2, 2, "two");
+  ExpectEcho(replies[3], 3, 3, "three", std::string(100000, '3'));
+  ExpectEcho(replies[4], 4, 4, "four", "4");
+}
+
+TEST_F(AsServer, AnUnknownProcedureIsRejectedAndTheConnectionServesOn) {
+  PeerSocket peer = PeerSocket::Connect(ListenPort);
+  peer.Write(Request(1, 1, "what", "", kEchoProgramId, 99));
+  const std::optional<WireFrame> rejection = peer.ReadFrame();
+  ASSERT_TRUE(rejection);
+  EXPECT_EQ(rejection->header.program_proc(), uint32_t{1} << 16 | 2);
+  EXPECT_EQ(rejection->header.callid(), 1u);
+  peer.Write(Request(2, 2, "then"));
+  ExpectEcho(peer.ReadFrame(), 2, 2, "then");
+}
+
+TEST_F(AsServer, HostileFramesCloseTheirConnectionAndLeakNothing) {
+  {
+    PeerSocket warm = PeerSocket::Connect(ListenPort);
+    warm.Write(Request(1, 1, "warm"));
+    ExpectEcho(warm.ReadFrame(), 1, 1, "warm");
+  }
+  ASSERT_TRUE(Eventually([before = CountDescriptors()] { return CountDescriptors() <= before; }));
+  const size_t baseline = CountDescriptors();
+
+  const std::string header = RequestHeader(kEchoProgramId, kEchoProc, 1, 1).SerializeAsString();
+  const std::string body = Message("hostile").SerializeAsString();
+  const auto withHeader = [&](const RpcHeader& h) { return EncodeFrame(h, body); };
+  const auto total = [&](uint32_t length) {
+    return EncodeRawFrame(length, header, body, "", XorOf(header), XorOf(body));
+  };
+  RpcHeader noCallId = RequestHeader(kEchoProgramId, kEchoProc, 1, 1);
+  noCallId.clear_callid();
+  RpcHeader version2 = RequestHeader(kEchoProgramId, kEchoProc, 1, 1);
+  version2.set_version(2);
+  const std::string garbage(20, '\x5a');
+  const std::string longHeader = header + std::string(151 - header.size(), '\0');
+
+  const std::vector<std::pair<const char*, std::string>> frames = {
+      {"total below 12", total(11)},
+      {"total above the limit", total(0x82010008)},
+      {"regions beyond the total",
+       total(static_cast<uint32_t>(7 + header.size() + body.size() - 1))},
+      {"regions beyond what follows the prefix",
+       total(static_cast<uint32_t>(4 + header.size() + body.size()))},
+      {"header of 9 bytes", EncodeRawFrame(7 + 9 + body.size(), header.substr(0, 9), body, "",
+                                           XorOf(header.substr(0, 9)), XorOf(body))},
+      {"header of 151 bytes",
+       EncodeRawFrame(7 + 151 + body.size(), longHeader, body, "", XorOf(longHeader), XorOf(body))},
+      {"header check wrong", EncodeRawFrame(7 + header.size() + body.size(), header, body, "",
+                                            XorOf(header) ^ 1, XorOf(body))},
+      {"body check wrong", EncodeRawFrame(7 + header.size() + body.size(), header, body, "",
+                                          XorOf(header), XorOf(body) ^ 0x80)},
+      {"header does not parse", EncodeRawFrame(7 + garbage.size() + body.size(), garbage, body, "",
+                                               XorOf(garbage), XorOf(body))},
+      {"header lacks the call id", withHeader(noCallId)},
+      {"header of version 2", withHeader(version2)},
+      {"unknown program", withHeader(RequestHeader(999, 1, 1, 1))},
+      {"never ends", total(1 << 20).substr(0, 2000)},
+  };
+  for (const auto& [name, frame] : frames) {
+    SCOPED_TRACE(name);
+    PeerSocket peer = PeerSocket::Connect(ListenPort);
+    peer.Write(frame);
+    if (std::string(name) == "never ends") {
+      peer.Close();
+      continue;
+    }
+    EXPECT_TRUE(peer.ClosesWithoutAnswer());
+  }
+
+  PeerSocket after = PeerSocket::Connect(ListenPort);
+  after.Write(Request(1, 1, "still here"));
+  ExpectEcho(after.ReadFrame(), 1, 1, "still here");
+  after.Close();
+  EXPECT_TRUE(Eventually([&] { return CountDescriptors() <= baseline; }, 10s))
+      << CountDescriptors() << " descriptors, " << baseline << " before";
+}
+
+}  // namespace
+}  // namespace tovi::fs::test
