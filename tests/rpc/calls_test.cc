@@ -1,5 +1,9 @@
 // Calls to a server in another process.
 
+#include <fcntl.h>
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -9,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fs/common/unique_fd.h"
 #include "fs/proto/security.pb.h"
 #include "fs/rpc/frame.h"
 #include "fs/rpc/rpcbinding.h"
@@ -19,6 +24,7 @@
 #include "tests/rpc/echo_protocol.h"
 #include "tests/support/allocation_counter.h"
 #include "tests/support/eventually.h"
+#include "tests/support/temp_dir.h"
 
 namespace tovi::fs::test {
 namespace {
@@ -108,6 +114,62 @@ TEST_F(Calls, ReplyDataThatDoesNotFitIsDrainedAndTheConnectionGoesOn) {
   EXPECT_EQ(unwanted.received, 0u);
 
   ExpectServed(6);
+}
+
+TEST_F(Calls, ManyBuffersGoOutAndComeInWhole) {
+  // More than a write or a read takes at once, of sizes that cross its limits.
+  constexpr size_t kBuffers = 1500;
+  const std::string sent = Pattern(kBuffers * (kBuffers + 1) / 2, 11);
+  std::string received(sent.size(), '\0');
+  std::vector<iovec> out;
+  std::vector<iovec> in;
+  for (size_t i = 0, at = 0; i < kBuffers; at += ++i) {
+    out.push_back({const_cast<char*>(sent.data()) + at, i + 1});
+    in.push_back({received.data() + sent.size() - at - (i + 1), i + 1});
+  }
+  std::reverse(in.begin(), in.end());
+  CredentialsMsg request;
+  request.set_uid(0);
+  CredentialsMsg reply;
+  size_t dataReceived = 0;
+  EXPECT_EQ(RpcThr::SendRequest(binding_,
+                                {.programId = kEchoProgramId,
+                                 .procedureId = kEchoProc,
+                                 .message = &request,
+                                 .data = out,
+                                 .reply = &reply,
+                                 .replyData = in},
+                                &dataReceived),
+            0);
+  EXPECT_EQ(dataReceived, sent.size());
+  EXPECT_TRUE(received == sent);
+}
+
+TEST_F(Calls, DataGoesFromAFileAsFromMemory) {
+  const TempDir dir;
+  const std::string contents = Pattern(300000, 12);
+  const UniqueFd fd(open(dir.Write("mapped", contents).c_str(), O_RDONLY | O_CLOEXEC));
+  void* mapping = mmap(nullptr, contents.size(), PROT_READ, MAP_SHARED, fd.Get(), 0);
+  ASSERT_NE(mapping, MAP_FAILED);
+  const auto* base = static_cast<char*>(mapping);
+  // Two pieces of the file, not in order.
+  const std::vector<iovec> out = {{const_cast<char*>(base) + 200000, 100000},
+                                  {const_cast<char*>(base) + 1000, 150000}};
+  std::string received(250000, '\0');
+  const iovec in = {received.data(), received.size()};
+  CredentialsMsg request;
+  request.set_uid(0);
+  CredentialsMsg reply;
+  EXPECT_EQ(RpcThr::SendRequest(binding_, {.programId = kEchoProgramId,
+                                           .procedureId = kEchoProc,
+                                           .message = &request,
+                                           .data = out,
+                                           .reply = &reply,
+                                           .replyData = {&in, 1},
+                                           .sendfile = {.fd = fd.Get(), .baseAddr = base}}),
+            0);
+  EXPECT_TRUE(received == contents.substr(200000, 100000) + contents.substr(1000, 150000));
+  munmap(mapping, contents.size());
 }
 
 TEST_F(Calls, ASilentServerTimesOutAndItsLateReplyHarmsNoLaterCall) {

@@ -25,6 +25,7 @@ class EchoProcess {
   ~EchoProcess() { Kill(); }
 
   uint16_t Port() const { return port_; }
+  pid_t Pid() const { return pid_; }
   // SIGKILL, whatever it is doing.
   void Kill();
   // On the same port.

@@ -80,7 +80,11 @@ void Exchange::Start(RpcBinding* binding, RpcCallContext* context) {
     GlobalDispatch::AddTimed(std::chrono::milliseconds(exchange->message_.uid()),
                              Then<&Exchange::Answer>, exchange, 0, &exchange->timer_);
   };
-  if (data_.empty()) return afterData(this, 0);
+  if (data_.empty()) {
+    if (message_.gids_size() > 0) data_.assign(message_.gids(0), 'r');
+    iov_ = {data_.data(), data_.size()};
+    return afterData(this, 0);
+  }
   binding_->GetData(context_, {&iov_, 1}, afterData, this, &workArea_);
 }
 

@@ -1,7 +1,8 @@
 // What the echo server (echo_server/) and its tests agree on.
 //
 // A request is a CredentialsMsg: `uid` is the delay in milliseconds before the reply, and the rest
-// is payload. The reply repeats the message, and the request's data as its data.
+// is payload. The reply repeats the message, and the request's data as its data; a request without
+// data gets as many bytes as its first gid says.
 
 #pragma once
 

@@ -1,5 +1,7 @@
 #include "tests/rpc/recording_proxy.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -11,7 +13,7 @@
 namespace tovi::fs::test {
 namespace {
 
-bool SendAll(int fd, const std::string& bytes) {
+bool SendAll(int fd, std::string_view bytes) {
   size_t sent = 0;
   while (sent < bytes.size()) {
     const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -24,8 +26,8 @@ bool SendAll(int fd, const std::string& bytes) {
 
 }  // namespace
 
-RecordingProxy::RecordingProxy(uint16_t serverPort)
-    : serverPort_(serverPort), listener_(ListenOnLoopback(&port_)) {
+RecordingProxy::RecordingProxy(uint16_t serverPort, Pace pace)
+    : serverPort_(serverPort), pace_(pace), listener_(ListenOnLoopback(&port_)) {
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -93,7 +95,12 @@ void RecordingProxy::Run() {
         }
       }
     }
-    if (poll(waiting.data(), waiting.size(), 10) <= 0) continue;
+    const int timeout = pace_ == Pace::Batched ? 3 : 10;
+    if (poll(waiting.data(), waiting.size(), timeout) <= 0) {
+      const std::lock_guard lock(mutex_);
+      for (const auto& pair : pairs_) Flush(*pair);
+      continue;
+    }
     if (waiting[0].revents) Accept();
     for (size_t i = 1; i < waiting.size(); ++i) {
       if (!waiting[i].revents) continue;
@@ -116,6 +123,9 @@ void RecordingProxy::Accept() {
   } catch (const std::runtime_error&) {
     return;
   }
+  const int one = 1;
+  setsockopt(client.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(server.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   auto pair = std::make_unique<Pair>();
   pair->client = std::move(client);
   pair->server = std::move(server);
@@ -130,8 +140,26 @@ bool RecordingProxy::Forward(Pair& pair, bool fromClient) {
   const ssize_t got = recv(from, chunk, sizeof chunk, MSG_DONTWAIT);
   if (got < 0 && (errno == EAGAIN || errno == EINTR)) return true;
   if (got <= 0) return false;
-  (fromClient ? pair.fromClient : pair.fromServer).append(chunk, static_cast<size_t>(got));
-  return SendAll(to, std::string(chunk, static_cast<size_t>(got)));
+  const std::string_view bytes(chunk, static_cast<size_t>(got));
+  (fromClient ? pair.fromClient : pair.fromServer).append(bytes);
+  if (pace_ != Pace::Batched) return Send(to, bytes);
+  (fromClient ? pair.toServer : pair.toClient).append(bytes);
+  return true;
+}
+
+bool RecordingProxy::Send(int fd, std::string_view bytes) const {
+  if (pace_ != Pace::ByteByByte) return SendAll(fd, bytes);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (!SendAll(fd, bytes.substr(i, 1))) return false;
+  }
+  return true;
+}
+
+void RecordingProxy::Flush(Pair& pair) {
+  if (!pair.serverClosed && !pair.toServer.empty()) SendAll(pair.server.Get(), pair.toServer);
+  if (!pair.clientClosed && !pair.toClient.empty()) SendAll(pair.client.Get(), pair.toClient);
+  pair.toServer.clear();
+  pair.toClient.clear();
 }
 
 }  // namespace tovi::fs::test

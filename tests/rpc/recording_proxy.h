@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -17,7 +18,15 @@ namespace tovi::fs::test {
 // Thread-safe.
 class RecordingProxy {
  public:
-  explicit RecordingProxy(uint16_t serverPort);
+  enum class Pace : uint8_t {
+    AsItComes,
+    // One byte to a write, so that the receiver gets frames in many small pieces.
+    ByteByByte,
+    // What comes within a few milliseconds goes on in one write, so that frames share a read.
+    Batched,
+  };
+
+  explicit RecordingProxy(uint16_t serverPort, Pace pace = Pace::AsItComes);
   RecordingProxy(const RecordingProxy&) = delete;
   RecordingProxy& operator=(const RecordingProxy&) = delete;
   ~RecordingProxy();
@@ -40,6 +49,9 @@ class RecordingProxy {
     std::string fromClient;
     std::string fromServer;
     std::string toInject;
+    // Held back, to be sent in one write with what follows.
+    std::string toClient;
+    std::string toServer;
     bool serverClosed = false;
     bool clientClosed = false;
   };
@@ -47,8 +59,11 @@ class RecordingProxy {
   void Run();
   void Accept();
   bool Forward(Pair& pair, bool fromClient);
+  bool Send(int fd, std::string_view bytes) const;
+  void Flush(Pair& pair);
 
-  uint16_t serverPort_;
+  const uint16_t serverPort_;
+  const Pace pace_;
   uint16_t port_ = 0;
   UniqueFd listener_;
   std::mutex mutex_;

@@ -13,7 +13,8 @@
 namespace tovi::fs::test {
 namespace {
 
-constexpr size_t kPrefixLen = 11;
+constexpr size_t kPlainPrefixLen = 11;
+constexpr size_t kSecurePrefixLen = 15;
 
 sockaddr_in Loopback(uint16_t port) {
   sockaddr_in address = {};
@@ -39,6 +40,20 @@ uint32_t BigEndian(std::string_view bytes) {
   uint32_t value = 0;
   for (const char byte : bytes) value = value << 8 | static_cast<uint8_t>(byte);
   return value;
+}
+
+uint32_t LittleEndian(std::string_view bytes) {
+  uint32_t value = 0;
+  for (size_t i = bytes.size(); i-- > 0;) value = value << 8 | static_cast<uint8_t>(bytes[i]);
+  return value;
+}
+
+void PutBigEndian(uint32_t value, size_t width, char* at) {
+  for (size_t i = width; i-- > 0; value >>= 8) at[i] = static_cast<char>(value);
+}
+
+void PutLittleEndian(uint32_t value, size_t width, char* at) {
+  for (size_t i = 0; i < width; ++i, value >>= 8) at[i] = static_cast<char>(value);
 }
 
 }  // namespace
@@ -76,19 +91,31 @@ uint8_t XorOf(std::string_view bytes) {
 
 std::string EncodeRawFrame(uint32_t totalLen, std::string_view header, std::string_view body,
                            std::string_view data, uint8_t headerXor, uint8_t bodyXor) {
-  std::string frame(kPrefixLen, '\0');
-  frame[0] = static_cast<char>(totalLen >> 24);
-  frame[1] = static_cast<char>(totalLen >> 16);
-  frame[2] = static_cast<char>(totalLen >> 8);
-  frame[3] = static_cast<char>(totalLen);
-  frame[4] = static_cast<char>(header.size() >> 8);
-  frame[5] = static_cast<char>(header.size());
-  frame[6] = static_cast<char>(body.size());
-  frame[7] = static_cast<char>(body.size() >> 8);
-  frame[8] = static_cast<char>(body.size() >> 16);
+  std::string frame(kPlainPrefixLen, '\0');
+  PutBigEndian(totalLen, 4, &frame[0]);
+  PutBigEndian(static_cast<uint32_t>(header.size()), 2, &frame[4]);
+  PutLittleEndian(static_cast<uint32_t>(body.size()), 3, &frame[6]);
   frame[9] = static_cast<char>(headerXor);
   frame[10] = static_cast<char>(bodyXor);
   frame.append(header).append(body).append(data);
+  return frame;
+}
+
+std::string EncodeSecureFrame(const SecureFrame& secure) {
+  std::string frame(kSecurePrefixLen, '\0');
+  const size_t total =
+      11 + secure.ticket.size() + secure.header.size() + secure.body.size() + secure.data.size();
+  PutBigEndian(secure.totalLen.value_or(static_cast<uint32_t>(total)), 4, &frame[0]);
+  frame[4] = secure.encrypted ? 1 : 0;
+  PutLittleEndian(secure.ticketLen.value_or(static_cast<uint32_t>(secure.ticket.size())), 3,
+                  &frame[5]);
+  PutBigEndian(static_cast<uint32_t>(secure.header.size()), 2, &frame[8]);
+  PutLittleEndian(static_cast<uint32_t>(secure.body.size()), 3, &frame[10]);
+  if (!secure.encrypted) {
+    frame[13] = static_cast<char>(XorOf(secure.header));
+    frame[14] = static_cast<char>(XorOf(secure.body));
+  }
+  frame.append(secure.ticket).append(secure.header).append(secure.body).append(secure.data);
   return frame;
 }
 
@@ -159,19 +186,26 @@ bool PeerSocket::Fill(size_t length, std::chrono::steady_clock::time_point deadl
 
 std::optional<WireFrame> PeerSocket::ReadFrame(std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  if (!Fill(kPrefixLen, deadline)) return std::nullopt;
-  const std::string_view prefix(buffered_.data(), kPrefixLen);
+  const size_t prefixLen = secure_ ? kSecurePrefixLen : kPlainPrefixLen;
+  if (!Fill(prefixLen, deadline)) return std::nullopt;
+  const std::string_view prefix(buffered_.data(), prefixLen);
+  const std::string_view tail = prefix.substr(prefixLen - 7);
   const uint32_t total = BigEndian(prefix.substr(0, 4));
-  const uint32_t headerLen = BigEndian(prefix.substr(4, 2));
-  const uint32_t bodyLen = static_cast<uint8_t>(prefix[6]) | static_cast<uint8_t>(prefix[7]) << 8 |
-                           static_cast<uint8_t>(prefix[8]) << 16;
-  const auto headerXor = static_cast<uint8_t>(prefix[9]);
-  const auto bodyXor = static_cast<uint8_t>(prefix[10]);
-  if (total < 7 + headerLen + bodyLen) throw std::runtime_error("frame lengths disagree");
+  if (secure_ && (prefix[4] & 1)) throw std::runtime_error("an encrypted frame");
+  const uint32_t ticketLen = secure_ ? LittleEndian(prefix.substr(5, 2)) : 0;
+  const uint32_t headerLen = BigEndian(tail.substr(0, 2));
+  const uint32_t bodyLen = LittleEndian(tail.substr(2, 3));
+  const auto headerXor = static_cast<uint8_t>(tail[5]);
+  const auto bodyXor = static_cast<uint8_t>(tail[6]);
+  const size_t afterPrefix = prefixLen - 4;
+  if (total < afterPrefix + ticketLen + headerLen + bodyLen) {
+    throw std::runtime_error("frame lengths disagree");
+  }
   if (!Fill(4 + size_t{total}, deadline)) return std::nullopt;
 
   WireFrame frame;
-  const std::string_view rest(buffered_.data() + kPrefixLen, total - 7);
+  const std::string_view rest(buffered_.data() + prefixLen + ticketLen,
+                              total - afterPrefix - ticketLen);
   const std::string_view header = rest.substr(0, headerLen);
   frame.body = rest.substr(headerLen, bodyLen);
   frame.data = rest.substr(headerLen + bodyLen);

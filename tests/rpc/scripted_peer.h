@@ -1,8 +1,9 @@
 // A peer that builds and parses frames by itself, byte by byte, sharing no code with the runtime
 // but the header's schema. A runtime tested only against itself would hide a wrong byte order.
 //
-//   plain prefix:  total (4, big-endian) | header length (2, big-endian)
-//                  | body length (3, little-endian) | header XOR | body XOR
+//   plain prefix:   total (4, big-endian) | header length (2, big-endian)
+//                   | body length (3, little-endian) | header XOR | body XOR
+//   secure prefix:  total | encrypted (1) | ticket length (3, little-endian) | the rest as plain
 
 #pragma once
 
@@ -37,6 +38,19 @@ std::string EncodeRawFrame(uint32_t totalLen, std::string_view header, std::stri
                            std::string_view data, uint8_t headerXor, uint8_t bodyXor);
 uint8_t XorOf(std::string_view bytes);
 
+// A frame with the secure prefix, whose regions are given as they are to be sent.
+struct SecureFrame {
+  bool encrypted = true;
+  std::string ticket = {};
+  std::string header = {};
+  std::string body = {};
+  std::string data = {};
+  // What the prefix says, where that is to be wrong.
+  std::optional<uint32_t> totalLen = {};
+  std::optional<uint32_t> ticketLen = {};
+};
+std::string EncodeSecureFrame(const SecureFrame& frame);
+
 // Sockets on 127.0.0.1; both throw when they cannot be had.
 UniqueFd ListenOnLoopback(uint16_t* port);
 UniqueFd ConnectToLoopback(uint16_t port);
@@ -46,6 +60,9 @@ class PeerSocket {
  public:
   static PeerSocket Connect(uint16_t port);
   explicit PeerSocket(UniqueFd fd) : fd_(std::move(fd)) {}
+
+  // For a connection to a secure server. Frames read are then those that are not encrypted.
+  void UseSecurePrefix() { secure_ = true; }
 
   int Fd() const { return fd_.Get(); }
   void Write(std::string_view bytes);
@@ -63,6 +80,7 @@ class PeerSocket {
   bool Fill(size_t length, std::chrono::steady_clock::time_point deadline);
 
   UniqueFd fd_;
+  bool secure_ = false;
   std::string buffered_;
 };
 

@@ -1,5 +1,7 @@
 // Calls to a secure server in another process.
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -12,6 +14,7 @@
 #include "fs/common/errors.h"
 #include "fs/proto/security.pb.h"
 #include "fs/rpc/rpcbinding.h"
+#include "fs/rpc/rpcserver.h"
 #include "fs/rpc/rpcthr.h"
 #include "fs/security/cluster_options.h"
 #include "fs/security/random.h"
@@ -21,6 +24,7 @@
 #include "tests/rpc/echo_process.h"
 #include "tests/rpc/echo_protocol.h"
 #include "tests/rpc/recording_proxy.h"
+#include "tests/rpc/scripted_peer.h"
 #include "tests/support/eventually.h"
 
 namespace tovi::fs::test {
@@ -63,7 +67,9 @@ class Secure : public testing::Test {
   }
 
   void Bind(uint16_t port) {
-    ASSERT_GT(RpcThr::Initialize(0), 0);
+    if (!RpcServer::Instance().IsRunning()) {
+      ASSERT_GT(RpcThr::Initialize(0), 0);
+    }
     binding_ = RpcBinding::GetBindingTo(
         {.ips = {&kLoopback, 1}, .port = port, .clusterName = std::string(kSecureCluster)});
     ASSERT_TRUE(binding_->IsSecure());
@@ -104,6 +110,86 @@ TEST_F(Secure, CallsGoUnderTheSessionKeyAndNoBodyShowsOnTheWire) {
   EXPECT_EQ(proxy.Everything().find("a body that nobody"), std::string::npos);
   Key sessionKey;
   EXPECT_TRUE(binding_->GetSessionKey(&sessionKey));
+}
+
+TEST_F(Secure, FramesMayComeInPiecesOrSeveralToARead) {
+  StartServer();
+  HoldTicket({.uid = kUser});
+  for (const RecordingProxy::Pace pace :
+       {RecordingProxy::Pace::ByteByByte, RecordingProxy::Pace::Batched}) {
+    RecordingProxy proxy(server_->Port(), pace);
+    Bind(proxy.Port());
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 3; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 5; ++i) {
+          if (Echo("piece " + std::to_string(t * 10 + i), (t * 5 + i) * 401) != 0) ++failures;
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures, 0) << static_cast<int>(pace);
+  }
+}
+
+size_t CountDescriptors(pid_t pid) {
+  size_t count = 0;
+  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  while (dir && readdir(dir)) ++count;
+  if (dir) closedir(dir);
+  return count;
+}
+
+TEST_F(Secure, HostileFramesLeaveTheServerServingWithNoDescriptorLost) {
+  StartServer();
+  HoldTicket({.uid = kUser});
+  Bind(server_->Port());
+  ASSERT_EQ(Echo("first"), 0);
+  const size_t baseline = CountDescriptors(server_->Pid());
+
+  const std::string header = RequestHeader(kEchoProgramId, kEchoProc, 1, 1).SerializeAsString();
+  CredentialsMsg message;
+  message.set_uid(0);
+  const std::string body = message.SerializeAsString();
+  const std::string noise = Pattern(80, 5);
+  struct Case {
+    const char* name;
+    SecureFrame frame;
+    // Else the connection is closed.
+    bool rejected;
+  };
+  const std::vector<Case> cases = {
+      {"not encrypted", {.encrypted = false, .header = header, .body = body}, false},
+      {"a ticket that opens nothing", {.ticket = noise, .header = noise, .body = noise}, true},
+      {"no ticket on a new connection", {.header = noise, .body = noise}, false},
+      {"a ticket beyond the frame",
+       {.ticket = noise, .header = noise, .body = noise, .ticketLen = 60000},
+       false},
+      {"a total that leaves out the ticket",
+       {.ticket = noise, .header = noise, .body = noise, .totalLen = 11 + 80 + 80},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerSocket peer = PeerSocket::Connect(server_->Port());
+    peer.UseSecurePrefix();
+    // Twice: a rejected frame leaves the connection open for the next.
+    peer.Write(EncodeSecureFrame(c.frame) + EncodeSecureFrame(c.frame));
+    if (!c.rejected) {
+      EXPECT_TRUE(peer.ClosesWithoutAnswer());
+      continue;
+    }
+    for (int i = 0; i < 2; ++i) {
+      const std::optional<WireFrame> rejection = peer.ReadFrame();
+      ASSERT_TRUE(rejection);
+      EXPECT_EQ(rejection->header.program_proc(), uint32_t{1} << 16 | 3);
+    }
+  }
+
+  EXPECT_EQ(Echo("still served", 5000), 0);
+  EXPECT_TRUE(Eventually([&] { return CountDescriptors(server_->Pid()) <= baseline; }, 10s))
+      << CountDescriptors(server_->Pid()) << " descriptors, " << baseline << " before";
 }
 
 TEST_F(Secure, WithoutATicketACallFailsUnsent) {

@@ -1,0 +1,49 @@
+// Calls to the process's own programs, which use no socket.
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "fs/common/stats.h"
+#include "fs/rpc/rpcbinding.h"
+#include "fs/rpc/rpcthr.h"
+#include "tests/rpc/echo_call.h"
+#include "tests/rpc/echo_program.h"
+#include "tests/rpc/scripted_peer.h"
+
+namespace tovi::fs::test {
+namespace {
+
+constexpr uint32_t kLoopback = 0x7f000001;
+
+// A port that was free a moment ago. Only a port asked for by number leads to the process itself.
+uint16_t FreePort() {
+  uint16_t port = 0;
+  ListenOnLoopback(&port);
+  return port;
+}
+
+TEST(LocalCalls, ACallToOurOwnAddressStaysInTheProcessAndNeverTimesOut) {
+  ExportEchoProgram();
+  const uint16_t port = FreePort();
+  ASSERT_EQ(RpcThr::Initialize(port), port);
+  RpcBinding* self = RpcBinding::GetBindingTo({.ips = {&kLoopback, 1}, .port = port});
+  ASSERT_EQ(self->State(), RpcBinding::Local);
+  const uint64_t localCalls = serverStats->rpc.localCallsRecd.Get();
+  const uint64_t bytesSent = serverStats->rpc.bytesSent.Get();
+
+  // Longer than its time-out, with data both ways.
+  EchoCall call(2000, 100000, 1, 2500);
+  EXPECT_EQ(RpcThr::SendRequest(self, call.Request(1), &call.received), 0);
+  EXPECT_TRUE(call.CameBack());
+  EXPECT_EQ(serverStats->rpc.localCallsRecd.Get(), localCalls + 1);
+
+  EchoCall unknown(10, 0, 2);
+  EXPECT_EQ(RpcThr::SendRequest(self, unknown.Request({}, kEchoProgramId, 99)), ENOSYS);
+  EXPECT_EQ(RpcThr::SendRequest(self, unknown.Request({}, 999)), ENOSYS);
+  // Nothing went to a socket.
+  EXPECT_EQ(serverStats->rpc.bytesSent.Get(), bytesSent);
+}
+
+}  // namespace
+}  // namespace tovi::fs::test
