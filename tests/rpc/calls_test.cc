@@ -116,6 +116,31 @@ TEST_F(Calls, ReplyDataThatDoesNotFitIsDrainedAndTheConnectionGoesOn) {
   ExpectServed(6);
 }
 
+TEST_F(Calls, TheReplysBuffersMayComeFromACallbackWhichMayRefuseThem) {
+  Echo supplied(10, 70000, 13);
+  std::string room(70000, '\0');
+  const iovec buffer = {room.data(), room.size()};
+  size_t announced = 0;
+  RpcRequest request = supplied.Request();
+  request.replyData = {};
+  request.iovSetupCB = [&](size_t dataLen) {
+    announced = dataLen;
+    return std::span<const iovec>(&buffer, 1);
+  };
+  EXPECT_EQ(RpcThr::SendRequest(binding_, request, &supplied.received), 0);
+  EXPECT_EQ(announced, 70000u);
+  EXPECT_EQ(supplied.received, 70000u);
+  EXPECT_TRUE(room == supplied.data);
+
+  Echo refused(10, 70000, 14);
+  request = refused.Request();
+  request.replyData = {};
+  request.iovSetupCB = [](size_t) { return std::span<const iovec>(); };
+  EXPECT_EQ(RpcThr::SendRequest(binding_, request, &refused.received), 0);
+  EXPECT_EQ(refused.received, 0u);
+  ExpectServed(15);
+}
+
 TEST_F(Calls, ManyBuffersGoOutAndComeInWhole) {
   // More than a write or a read takes at once, of sizes that cross its limits.
   constexpr size_t kBuffers = 1500;
@@ -128,6 +153,8 @@ TEST_F(Calls, ManyBuffersGoOutAndComeInWhole) {
     in.push_back({received.data() + sent.size() - at - (i + 1), i + 1});
   }
   std::reverse(in.begin(), in.end());
+  const std::vector<iovec> outBefore = out;
+  const std::vector<iovec> inBefore = in;
   CredentialsMsg request;
   request.set_uid(0);
   CredentialsMsg reply;
@@ -143,6 +170,14 @@ TEST_F(Calls, ManyBuffersGoOutAndComeInWhole) {
             0);
   EXPECT_EQ(dataReceived, sent.size());
   EXPECT_TRUE(received == sent);
+  // The caller's lists are as they were.
+  const auto same = [](const std::vector<iovec>& a, const std::vector<iovec>& b) {
+    return std::ranges::equal(a, b, [](const iovec& x, const iovec& y) {
+      return x.iov_base == y.iov_base && x.iov_len == y.iov_len;
+    });
+  };
+  EXPECT_TRUE(same(out, outBefore));
+  EXPECT_TRUE(same(in, inBefore));
 }
 
 TEST_F(Calls, DataGoesFromAFileAsFromMemory) {

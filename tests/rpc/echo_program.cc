@@ -44,13 +44,22 @@ class Exchange {
   GlobalDispatchWA timer_;
 };
 
-std::list<Exchange> exchanges;
-std::vector<Exchange*> idle;
+// Exchanges are reused, and outlive the exit handlers, since the RPC thread goes on.
+struct Exchanges {
+  std::list<Exchange> all;
+  std::vector<Exchange*> idle;
+};
+
+Exchanges& Pool() {
+  static Immortal<Exchanges> pool;
+  return *pool;
+}
 
 void Exchange::Arrive(RpcBinding* binding, RpcCallContext* context) {
-  if (idle.empty()) idle.push_back(&exchanges.emplace_back());
-  Exchange* exchange = idle.back();
-  idle.pop_back();
+  Exchanges& pool = Pool();
+  if (pool.idle.empty()) pool.idle.push_back(&pool.all.emplace_back());
+  Exchange* exchange = pool.idle.back();
+  pool.idle.pop_back();
   exchange->Start(binding, context);
 }
 
@@ -93,7 +102,7 @@ void Exchange::Answer() {
   binding_->SendReply(context_, reply, Then<&Exchange::Finish>, this, &workArea_);
 }
 
-void Exchange::Finish() { idle.push_back(this); }
+void Exchange::Finish() { Pool().idle.push_back(this); }
 
 }  // namespace
 

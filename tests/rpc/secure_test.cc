@@ -25,6 +25,7 @@
 #include "tests/rpc/echo_protocol.h"
 #include "tests/rpc/recording_proxy.h"
 #include "tests/rpc/scripted_peer.h"
+#include "tests/support/allocation_counter.h"
 #include "tests/support/eventually.h"
 
 namespace tovi::fs::test {
@@ -190,6 +191,19 @@ TEST_F(Secure, HostileFramesLeaveTheServerServingWithNoDescriptorLost) {
   EXPECT_EQ(Echo("still served", 5000), 0);
   EXPECT_TRUE(Eventually([&] { return CountDescriptors(server_->Pid()) <= baseline; }, 10s))
       << CountDescriptors(server_->Pid()) << " descriptors, " << baseline << " before";
+}
+
+TEST_F(Secure, AWarmSmallCallAllocatesNothing) {
+  StartServer();
+  HoldTicket({.uid = kUser});
+  Bind(server_->Port());
+  EchoCall call(std::string(60, 'w'), {}, 0);
+  const RpcRequest request = call.Request(20);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(RpcThr::SendRequest(binding_, request), 0);
+
+  const AllocationCounter allocations(AllocationCounter::Scope::kAllThreads);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(RpcThr::SendRequest(binding_, request), 0);
+  EXPECT_EQ(allocations.Count(), 0u);
 }
 
 TEST_F(Secure, WithoutATicketACallFailsUnsent) {
