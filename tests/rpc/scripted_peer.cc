@@ -219,6 +219,25 @@ std::optional<WireFrame> PeerSocket::ReadFrame(std::chrono::milliseconds wait) {
   return frame;
 }
 
+bool PeerSocket::ReadRaw(size_t length, std::string* bytes, std::chrono::milliseconds wait) {
+  if (!Fill(length, std::chrono::steady_clock::now() + wait)) return false;
+  *bytes = buffered_.substr(0, length);
+  buffered_.erase(0, length);
+  return true;
+}
+
+std::optional<RpcHeader> PeerSocket::PeekHeader(std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  if (!Fill(kPlainPrefixLen, deadline)) return std::nullopt;
+  const uint32_t headerLen = BigEndian(std::string_view(buffered_).substr(4, 2));
+  if (!Fill(kPlainPrefixLen + headerLen, deadline)) return std::nullopt;
+  RpcHeader header;
+  if (!header.ParseFromArray(buffered_.data() + kPlainPrefixLen, static_cast<int>(headerLen))) {
+    return std::nullopt;
+  }
+  return header;
+}
+
 bool PeerSocket::ClosesWithoutAnswer(std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   char byte;

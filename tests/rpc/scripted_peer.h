@@ -71,6 +71,10 @@ class PeerSocket {
   // The next frame, after checking its XOR bytes; nothing when the connection ends first or the
   // deadline passes.
   std::optional<WireFrame> ReadFrame(std::chrono::milliseconds deadline = 20s);
+  // The next `length` bytes as they come, whatever they are.
+  bool ReadRaw(size_t length, std::string* bytes, std::chrono::milliseconds deadline = 20s);
+  // The header of the next frame, read before the rest of the frame has come.
+  std::optional<RpcHeader> PeekHeader(std::chrono::milliseconds deadline = 20s);
   // The peer closes the connection before the deadline, and sends nothing before that.
   bool ClosesWithoutAnswer(std::chrono::milliseconds deadline = 20s);
   void Close() { fd_.Reset(); }

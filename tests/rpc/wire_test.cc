@@ -141,6 +141,20 @@ TEST_F(AsClient, RepliesInOneWriteAndOutOfOrderReachTheirOwnCalls) {
   EXPECT_EQ(second->replyData, std::string(100, '2'));
 }
 
+TEST_F(AsClient, AReplyBeforeTheLastByteOfItsRequestEndsTheCallOnlyAfterIt) {
+  constexpr size_t kDataLen = 32 << 20;
+  auto call = Start("large", kDataLen, 0);
+  const std::optional<RpcHeader> header = Accepted().PeekHeader();
+  ASSERT_TRUE(header);
+  Accepted().Write(EncodeFrame(ReplyHeader(*header), Message("early").SerializeAsString()));
+  EXPECT_EQ(call->result.wait_for(300ms), std::future_status::timeout);
+
+  const WireFrame request = NextRequest();
+  EXPECT_EQ(request.data.size(), kDataLen);
+  EXPECT_EQ(call->result.get(), 0);
+  EXPECT_EQ(call->reply.username(), "early");
+}
+
 TEST_F(AsClient, AMessagelessCallSendsItsBufferAsTheBody) {
   const std::string body(4096, 'm');
   std::string answer;
