@@ -16,11 +16,11 @@ namespace {
 constexpr size_t kPlainPrefixLen = 11;
 constexpr size_t kSecurePrefixLen = 15;
 
-sockaddr_in Loopback(uint16_t port) {
+sockaddr_in Loopback(uint16_t port, uint32_t ip = INADDR_LOOPBACK) {
   sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_addr.s_addr = htonl(ip);
   return address;
 }
 
@@ -125,9 +125,9 @@ std::string EncodeFrame(const RpcHeader& header, std::string_view body, std::str
   return EncodeRawFrame(total, encoded, body, data, XorOf(encoded), XorOf(body));
 }
 
-UniqueFd ListenOnLoopback(uint16_t* port) {
+UniqueFd ListenOnLoopback(uint16_t* port, uint32_t ip) {
   UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const sockaddr_in address = Loopback(0);
+  const sockaddr_in address = Loopback(*port, ip);
   if (bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       listen(fd.Get(), 16) != 0) {
     throw std::runtime_error("cannot listen");
@@ -249,7 +249,8 @@ bool PeerSocket::ClosesWithoutAnswer(std::chrono::milliseconds wait) {
   }
 }
 
-PeerListener::PeerListener() : fd_(ListenOnLoopback(&port_)) {}
+PeerListener::PeerListener(uint32_t ip, uint16_t port)
+    : port_(port), fd_(ListenOnLoopback(&port_, ip)) {}
 
 std::optional<PeerSocket> PeerListener::Accept(std::chrono::milliseconds wait) {
   if (!WaitFor(fd_.Get(), POLLIN, std::chrono::steady_clock::now() + wait)) return std::nullopt;

@@ -51,8 +51,9 @@ struct SecureFrame {
 };
 std::string EncodeSecureFrame(const SecureFrame& frame);
 
-// Sockets on 127.0.0.1; both throw when they cannot be had.
-UniqueFd ListenOnLoopback(uint16_t* port);
+// Sockets on 127.0.0.1, or another loopback address; both throw when they cannot be had. A port
+// of 0 is replaced by the one taken.
+UniqueFd ListenOnLoopback(uint16_t* port, uint32_t ip = 0x7f000001);
 UniqueFd ConnectToLoopback(uint16_t port);
 
 // One end of a TCP connection on loopback. Every wait has a deadline.
@@ -88,10 +89,10 @@ class PeerSocket {
   std::string buffered_;
 };
 
-// Listens on an ephemeral port of 127.0.0.1.
+// Listens on an ephemeral port of 127.0.0.1, or on a given address and port.
 class PeerListener {
  public:
-  PeerListener();
+  explicit PeerListener(uint32_t ip = 0x7f000001, uint16_t port = 0);
   uint16_t Port() const { return port_; }
   std::optional<PeerSocket> Accept(std::chrono::milliseconds deadline = 20s);
 

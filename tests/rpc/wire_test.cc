@@ -1,6 +1,7 @@
 // The runtime against a peer that builds and parses frames by itself.
 
 #include <dirent.h>
+#include <poll.h>
 
 #include <cerrno>
 #include <future>
@@ -263,6 +264,77 @@ TEST_F(AsClient, AWrongReplyEndsItsCallAndPerhapsItsConnection) {
     EXPECT_EQ(next->result.get(), 0);
     EXPECT_EQ(next->reply.username(), "ok");
   }
+}
+
+// The index of the first of `peers` to have something to read.
+std::optional<size_t> FirstReadable(std::vector<PeerSocket*> peers,
+                                    std::chrono::milliseconds wait = 20s) {
+  std::vector<pollfd> waiting;
+  for (PeerSocket* peer : peers)
+    waiting.push_back({.fd = peer->Fd(), .events = POLLIN, .revents = 0});
+  if (poll(waiting.data(), waiting.size(), static_cast<int>(wait.count())) <= 0)
+    return std::nullopt;
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    if (waiting[i].revents) return i;
+  }
+  return std::nullopt;
+}
+
+// A peer with two addresses, to which the binding keeps a connection each.
+TEST_F(Wire, ABindingUsesEveryAddressAndResendsAFrameCutShortOnOne) {
+  PeerListener first;
+  PeerListener second(0x7f000002, first.Port());
+  const std::vector<uint32_t> ips = {0x7f000001, 0x7f000002};
+  RpcBinding* binding = RpcBinding::GetBindingTo({.ips = ips, .port = first.Port()});
+  const auto call = [&](EchoCall& echo) {
+    return std::async(std::launch::async, [&] {
+      return RpcThr::SendRequest(binding, echo.Request(20, kPeerProgramId, kPeerProc));
+    });
+  };
+
+  EchoCall opening(10, 0, 1);
+  auto opened = call(opening);
+  std::optional<PeerSocket> one = first.Accept();
+  std::optional<PeerSocket> two = second.Accept();
+  ASSERT_TRUE(one && two);
+  std::vector<PeerSocket*> peers = {&*one, &*two};
+  // Served on whichever connection it came on; the others then take their turns.
+  std::vector<int> served(2, 0);
+  const auto serveOne = [&] {
+    const std::optional<size_t> index = FirstReadable(peers);
+    if (!index) return false;
+    const std::optional<WireFrame> request = peers[*index]->ReadFrame();
+    if (!request) return false;
+    ++served[*index];
+    peers[*index]->Write(EncodeFrame(ReplyHeader(request->header), request->body));
+    return true;
+  };
+  ASSERT_TRUE(serveOne());
+  ASSERT_EQ(opened.get(), 0);
+  for (uint32_t i = 0; i < 6; ++i) {
+    EchoCall echo(10, 0, i);
+    auto result = call(echo);
+    ASSERT_TRUE(serveOne());
+    EXPECT_EQ(result.get(), 0);
+  }
+  EXPECT_GT(served[0], 0);
+  EXPECT_GT(served[1], 0);
+
+  // A connection that fails part way through a request: the whole frame goes on the other.
+  EchoCall large(10, 32 << 20, 9);
+  auto result = call(large);
+  const std::optional<size_t> cut = FirstReadable(peers);
+  ASSERT_TRUE(cut);
+  const std::optional<RpcHeader> header = peers[*cut]->PeekHeader();
+  ASSERT_TRUE(header);
+  peers[*cut]->Close();
+  PeerSocket& other = *peers[1 - *cut];
+  const std::optional<WireFrame> resent = other.ReadFrame();
+  ASSERT_TRUE(resent);
+  EXPECT_EQ(resent->header.callid(), header->callid());
+  EXPECT_TRUE(resent->data == large.data);
+  other.Write(EncodeFrame(ReplyHeader(resent->header), resent->body));
+  EXPECT_EQ(result.get(), 0);
 }
 
 // The scripted peer calls the runtime.
