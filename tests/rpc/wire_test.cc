@@ -21,6 +21,7 @@
 #include "tests/rpc/echo_protocol.h"
 #include "tests/rpc/scripted_peer.h"
 #include "tests/support/eventually.h"
+#include "tests/support/test_clock.h"
 
 namespace tovi::fs::test {
 namespace {
@@ -264,6 +265,26 @@ TEST_F(AsClient, AWrongReplyEndsItsCallAndPerhapsItsConnection) {
     EXPECT_EQ(next->result.get(), 0);
     EXPECT_EQ(next->reply.username(), "ok");
   }
+}
+
+// The call timer, against a clock that the test moves on.
+TEST(CallTimeOut, ACallEndsInTheSecondAfterItsTimeOut) {
+  TestClock& clock = TestClock::Install();
+  ASSERT_GT(RpcThr::Initialize(0), 0);
+  PeerListener silent;
+  RpcBinding* binding = RpcBinding::GetBindingTo({.ips = {&kLoopback, 1}, .port = silent.Port()});
+  EchoCall echo(10, 0, 1);
+  auto result = std::async(std::launch::async, [&] {
+    return RpcThr::SendRequest(binding, echo.Request(5, kPeerProgramId, kPeerProc));
+  });
+  std::optional<PeerSocket> peer = silent.Accept();
+  ASSERT_TRUE(peer && peer->ReadFrame());
+
+  clock.Advance(std::chrono::seconds(4));
+  EXPECT_EQ(result.wait_for(300ms), std::future_status::timeout);
+  clock.Advance(std::chrono::seconds(2));
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(result.get(), ETIMEDOUT);
 }
 
 // The index of the first of `peers` to have something to read.
