@@ -14,21 +14,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <list>
 #include <string>
 #include <vector>
 
 #include "fs/common/check.h"
-#include "fs/common/immortal.h"
 #include "fs/proto/security.pb.h"
 #include "fs/rpc/blacklist.h"
-#include "fs/rpc/rpcbinding.h"
-#include "fs/rpc/rpccallcontext.h"
-#include "fs/rpc/rpcprogram.h"
-#include "fs/rpc/rpcserver.h"
 #include "fs/rpc/rpcthr.h"
-#include "fs/rpc/rpcworkarea.h"
 #include "fs/security/cluster_options.h"
 #include "fs/security/security.h"
 #include "tests/rpc/echo_program.h"
