@@ -38,6 +38,10 @@ class PutRouter {
   static constexpr size_t kMaxRowSize = INT32_MAX - 1;
 
   explicit PutRouter(Table& table) : table_(table) {}
+  PutRouter(const PutRouter&) = delete;
+  PutRouter& operator=(const PutRouter&) = delete;
+  // Nothing is in flight then, since each flush holds the table.
+  ~PutRouter();
 
   // Putting: put_router.cc. These block while too many bytes are in flight. A row that is refused
   // is destroyed on the calling thread, and its owner is not told.
@@ -76,6 +80,8 @@ class PutRouter {
 
   // Takes the error that a failed flush has left, or 0. Only for a caller who will report it.
   [[nodiscard]] int check_and_clear_periodic_flush();
+  // The same, but leaves it for such a caller.
+  int PendingFlushError() const { return periodicFlushError_; }
 
   // For the periodic flusher, and for a buffer's own flush.
 
