@@ -16,6 +16,7 @@
 #include "fs/proto/dbserver.pb.h"
 #include "fs/table/dbclient.h"
 #include "fs/table/putbuffer.h"
+#include "fs/table/refusal.h"
 #include "fs/table/row_pages.h"
 #include "fs/table/slow_ops.h"
 #include "fs/table/table.h"
@@ -48,28 +49,9 @@ struct RowCounts {
   size_t erange = 0;
 };
 
-const char* ActionName(AccessResponse::Action action) {
-  switch (action) {
-    case AccessResponse::READ:
-      return "READ";
-    case AccessResponse::WRITE:
-      return "WRITE";
-    case AccessResponse::APPEND:
-      return "APPEND";
-  }
-  return "";
-}
-
 // Why the server refused, for the traces.
 std::string ErrorString(Table& table, int err, const PutResponse& response) {
-  if (!response.has_accessresp()) return STRERROR(err) + "(" + std::to_string(err) + ")";
-  const AccessResponse& access = response.accessresp();
-  SchemaFamily family;
-  const std::string familyName =
-      table.schema().GetSchemaFamily(access.family(), &family) == 0 ? family.name() : "";
-  return "Permission denied(13), action=" + std::string(ActionName(access.action())) +
-         ", user=" + std::to_string(ThreadIdentity().uid) + ", family=" + familyName + ":" +
-         access.qualifier();
+  return DescribeRefusal(table, err, response.has_accessresp() ? &response.accessresp() : nullptr);
 }
 
 // The state of one buffer's flush.

@@ -4,16 +4,21 @@
 
 #include "fs/client/cache/inode.h"
 #include "fs/client/client.h"
+#include "fs/client/identity/credentials.h"
 #include "fs/client/io/pages.h"
 #include "fs/client/server_call.h"
 #include "fs/client/strerror.h"
+#include "fs/common/arena.h"
 #include "fs/common/iov_handler.h"
 #include "fs/common/trace/trace.h"
+#include "fs/proto/dbschema.pb.h"
 #include "fs/proto/dbserver.pb.h"
 #include "fs/rpc/rpcbinding.h"
 #include "fs/security/encryption.h"
 #include "fs/security/random.h"
 #include "fs/table/dbclient.h"
+#include "fs/table/refusal.h"
+#include "fs/table/scanner.h"
 #include "fs/table/table.h"
 
 namespace tovi::fs {
@@ -54,7 +59,203 @@ class SealedData {
   uint32_t encryptedLength_ = 0;
 };
 
+// The data that follow a get's or a scan's reply: as many bytes as its index announces, sealed
+// under the reply's key if it has one.
+struct ReplyData {
+  // Takes the data where `reserve` says, and refuses any other amount than `announced` gives.
+  template <typename Announced, typename Reserve>
+  RpcIovSetupCallback Receiver(Announced announced, Reserve reserve) {
+    return [this, announced, reserve](size_t dataLen) -> std::span<const iovec> {
+      const std::optional<uint64_t> plain = announced();
+      if (!plain || *plain == 0) return {};
+      const uint64_t wire = sealed ? GetEncryptedSize(*plain) : *plain;
+      if (wire != dataLen) return {};
+      plainBytes = *plain;
+      iov = {reserve(wire), wire};
+      return {&iov, 1};
+    };
+  }
+
+  // The plaintext, which is `plainBytes` long, or EPROTO.
+  int Open(const Key* key, StringRef* data) {
+    if (iov.iov_len == 0) return EPROTO;
+    size_t opened = iov.iov_len;
+    if (key != nullptr) {
+      // In place: the plaintext starts where the blob does.
+      if (int err = Decrypt(*key, {&iov, 1}, {&iov, 1}, &opened)) {
+        TRACE(Err,
+              "Decryption failed with error %lld; iovec length %lld, buffer length %lld, returned "
+              "length %d",
+              err, iov.iov_len, plainBytes, opened);
+        return EPROTO;
+      }
+      if (opened != plainBytes) return EPROTO;
+    }
+    data->SetData(iov.iov_base, plainBytes);
+    return 0;
+  }
+
+  bool sealed = false;
+  uint64_t plainBytes = 0;
+  iovec iov{};
+};
+
+// What a get's rows announce, summed so that no reply can overflow it, or nothing if some row
+// reaches beyond the rest.
+std::optional<uint64_t> AnnouncedCells(const GetResponse& response) {
+  uint64_t total = 0;
+  for (const GetResponse::Row& row : response.rows()) {
+    if (row.row_status() != 0) continue;
+    for (const FamilyValueIndex& family : row.values()) total += family.length();
+  }
+  for (const GetResponse::Row& row : response.rows()) {
+    if (row.row_status() != 0) continue;
+    uint64_t end = row.offset();
+    for (const FamilyValueIndex& family : row.values()) end += family.length();
+    if (end > total) return std::nullopt;
+  }
+  return total;
+}
+
+// The same for a scan, whose rows follow one another.
+std::optional<uint64_t> AnnouncedRows(const ScanResponse& response) {
+  uint64_t total = 0;
+  for (const ScanRow& row : response.rows()) {
+    total += row.keylength();
+    for (const FamilyValueIndex& family : row.values()) total += family.length();
+  }
+  return total;
+}
+
 }  // namespace
+
+namespace {
+
+// A get or a scan: the reply's data land where `reserve` says, as much as `announced` finds in the
+// reply, and come out in `data` checked and decrypted.
+template <typename Request, typename Response, typename Announced, typename SealKey,
+          typename Reserve>
+int CallForRows(TovClient& client, DBProg procedure, const FidMsg& tablet, const Request& request,
+                Response* response, Announced announced, SealKey sealKey, Reserve reserve,
+                StringRef* data) {
+  ReplyData received;
+  ServerCall call(client, procedure, tablet, Route::kMasterOrCopy,
+                  {.noServerTrace = NoServerTrace::kNone});
+  while (call.NextTry()) {
+    received = {};
+    call.Try(request, response,
+             {.iovSetupCB = received.Receiver(
+                  [&] {
+                    received.sealed = sealKey(*response) != nullptr;
+                    return announced(*response);
+                  },
+                  reserve)});
+  }
+  if (int err = call.Result()) return err;
+  const std::optional<uint64_t> bytes = announced(*response);
+  if (!bytes) return EPROTO;
+  return *bytes == 0 ? 0 : received.Open(sealKey(*response), data);
+}
+
+}  // namespace
+
+int TableClient::DBGetRPC(Table& table, const FidMsg& tablet, GetRequest* request,
+                          GetResponse* response, StringRef* data, Arena* allocator) {
+  TRACE(Debug, "-- Enter DBGetRPC -- table %s", table.Name());
+  *request->mutable_tablet() = tablet;
+  AddCredentials(request->mutable_creds());
+  const int err = CallForRows(
+      client_, GetProc, tablet, *request, response, AnnouncedCells,
+      [](const GetResponse& reply) { return reply.has_getkey() ? &reply.getkey() : nullptr; },
+      [allocator](size_t bytes) { return allocator->Allocate(bytes); }, data);
+  if (err == -ENOENT) {
+    TRACE(Err, "Get failed on table %s, no server found for cid %llu fid %llu.%llu.%llu",
+          table.Name(), tablet.cid(), tablet);
+  }
+  TRACE(Debug, "-- Exit DBGetRPC -- table %s, error = %s(%lld)", table.Name(), STRERROR(err), err);
+  return err;
+}
+
+int TableClient::DBScanRPC(Table& table, const FidMsg& tablet, ScanRequest* request,
+                           ScanResponse* response, ScanBuffer* buffer, StringRef* data) {
+  TRACE(Debug, "-- Enter DBScanRPC -- table %s", table.Name());
+  *request->mutable_tablet() = tablet;
+  *data = {};
+  const int err = CallForRows(
+      client_, ScanProc, tablet, *request, response, AnnouncedRows,
+      [](const ScanResponse& reply) { return reply.has_scankey() ? &reply.scankey() : nullptr; },
+      [buffer](size_t bytes) { return buffer->Reserve(bytes).data(); }, data);
+  if (err == -ENOENT) {
+    TRACE(Err, "Scan failed on table %s, no server found for cid %llu fid %llu.%llu.%llu",
+          table.Name(), tablet.cid(), tablet);
+  }
+  TRACE(Debug, "-- Exit DBScanRPC -- table %s, error = %s(%lld)", table.Name(), STRERROR(err), err);
+  return err;
+}
+
+namespace {
+
+// The single-row calls, which the caller repeats after ESTALE or ERANGE with a fresh tablet.
+template <typename Request, typename Response>
+int SendRowCall(TovClient& client, Table& table, DBProg procedure, const FidMsg& tablet,
+                Request* request, Response* response, const char* failureText) {
+  *request->mutable_tablet() = tablet;
+  request->clear_creds();
+  AddCredentials(request->mutable_creds());
+
+  ServerCall call(client, procedure, tablet, Route::kMasterOrCopy,
+                  {.noServerTrace = NoServerTrace::kCidOnly, .traceSlow = false});
+  while (call.NextTry()) {
+    const int sendError = call.Transmit(*request, response);
+    // The caller looks the tablet up again; trying the same one would not help.
+    if (sendError == 0 && (response->status() == ESTALE || response->status() == ERANGE)) {
+      return response->status();
+    }
+    call.HandleRpcReply(sendError, response->status());
+  }
+  const int err = call.Result();
+  if (err != 0 && err != ESTALE && err != ERANGE) {
+    const std::string description =
+        DescribeRefusal(table, err, response->has_accessresp() ? &response->accessresp() : nullptr);
+    TRACE_AS(kTraceSource, TraceLevel::Err, RuntimeFormat{failureText}, table.Name(), description,
+             tablet);
+  }
+  return err;
+}
+
+}  // namespace
+
+int TableClient::DBIncrementRPC(Table& table, const FidMsg& tablet, IncrementRequest* request,
+                                IncrementResponse* response) {
+  TRACE(Debug, "-- Enter DBIncrementRPC -- table %s", table.Name());
+  const int err =
+      SendRowCall(client_, table, IncrementProc, tablet, request, response,
+                  "DBIncrementRPC failed for table %s, error = %s, pfid %llu.%llu.%llu");
+  TRACE(Debug, "-- Exit DBIncrementRPC -- table %s, error = %s(%lld)", table.Name(), STRERROR(err),
+        err);
+  return err;
+}
+
+int TableClient::DBAppendRPC(Table& table, const FidMsg& tablet, AppendRequest* request,
+                             AppendResponse* response) {
+  TRACE(Debug, "-- Enter DBAppendRPC -- table %s", table.Name());
+  const int err = SendRowCall(client_, table, AppendProc, tablet, request, response,
+                              "DBAppendRPC failed for table %s, error = %s, pfid %llu.%llu.%llu");
+  TRACE(Debug, "-- Exit DBAppendRPC -- table %s, error = %s(%lld)", table.Name(), STRERROR(err),
+        err);
+  return err;
+}
+
+int TableClient::DBCheckAndPutRPC(Table& table, const FidMsg& tablet, CheckAndPutRequest* request,
+                                  CheckAndPutResponse* response) {
+  TRACE(Debug, "-- Enter DBCheckAndPutRPC -- table %s", table.Name());
+  const int err =
+      SendRowCall(client_, table, CheckAndPutProc, tablet, request, response,
+                  "DBCheckAndPutRPC failed for table %s, error: %s, pfid %llu.%llu.%llu");
+  TRACE(Debug, "-- Exit DBCheckAndPutRPC -- table %s, error = %s(%lld)", table.Name(),
+        STRERROR(err), err);
+  return err;
+}
 
 int TableClient::DBPutRPC(Table& table, const FidMsg& tablet, PutRequest* request,
                           PutResponse* response, std::span<const iovec> data) {

@@ -141,7 +141,9 @@ void TabletCache::InvalidateTabletEntry(const TabletEntry& tablet) {
   auto* range = tabletmap_.EntryLookup(tablet.startKey_, &startKey);
   if (range == nullptr || startKey != tablet.startKey_) return;
   Cached& cached = *range->value;
-  if (!cached.valid || !SameTablet(cached.tablet, tablet)) return;
+  // Whatever its range now, an entry of the same tablet is as stale: a split or a merge on the
+  // server keeps a tablet's FID.
+  if (!cached.valid || !FidEquals(cached.tablet.fid_, tablet.fid_)) return;
   TRACE(Debug, "TabletCache invalidate name %s %llu.%llu.%llu %p", table_.Name(), tablet.fid_,
         &cached);
   cached.valid = false;

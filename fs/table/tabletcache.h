@@ -30,7 +30,7 @@ class TabletCache {
   [[nodiscard]] int GetTabletEntry(StringRef key, TabletEntry* output, bool isIncrBL = false);
 
   // For a tablet whose server answered ESTALE or ERANGE: the next lookup in its range asks again.
-  // Does nothing if the cache has moved on already.
+  // Does nothing if the cache has moved on to another tablet already.
   void InvalidateTabletEntry(const TabletEntry& tablet);
 
   // Invalidates `tablet`, then replaces it with the one that holds `key`, which may be the same.

@@ -73,6 +73,20 @@ TEST_F(Tablets, AStaleTabletIsAskedForAgainAndItsNewRangeReplacesOverlaps) {
   EXPECT_TRUE(FidEquals(Find("h").fid_, first.fid_));
 }
 
+TEST_F(Tablets, AStaleCopyInvalidatesTheTabletWhateverItsRangeNow) {
+  const TabletEntry before = Find("h");
+  ASSERT_TRUE(tables().Split("/t", "k"));
+  TabletEntry after = before;
+  EXPECT_EQ(table().tablets().RefreshTabletEntry("h", &after), 0);
+  ASSERT_TRUE(FidEquals(after.fid_, before.fid_));
+  EXPECT_EQ(after.endKey_, "k");
+
+  const size_t lookups = Lookups();
+  table().tablets().InvalidateTabletEntry(before);
+  (void)Find("h");
+  EXPECT_EQ(Lookups(), lookups + 1);
+}
+
 TEST_F(Tablets, AnAnswerThatDoesNotHoldTheKeyIsNotCached) {
   TabletLookupResponse wrong;
   wrong.set_status(0);

@@ -1,0 +1,264 @@
+#include <cerrno>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+
+#include "fs/common/arena.h"
+#include "fs/common/xor_crc32.h"
+#include "fs/proto/dbserver.pb.h"
+#include "fs/table/rowfmt/rowcoldecoder.h"
+#include "fs/table/scanner.h"
+#include "tests/table/table_fixture.h"
+
+namespace tovi::fs::test {
+namespace {
+
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using testing::Pair;
+
+// The columns of one family block, with their newest values.
+std::map<std::string, std::string> Columns(StringRef block) {
+  struct Reader {
+    std::map<std::string, std::string> columns;
+    std::string column;
+  } reader;
+  static constexpr RowColDecoder::TokenCallbacks kCallbacks = {
+      .StartColumn = [](void* arg, StringRef name) { static_cast<Reader*>(arg)->column = name; },
+      .StartValue = [](void*, int64_t, bool) {},
+      .GetBinary =
+          [](void* arg, StringRef value) {
+            auto* reader = static_cast<Reader*>(arg);
+            reader->columns.try_emplace(reader->column, value);
+          },
+  };
+  RowColDecoder decoder;
+  decoder.Init(&kCallbacks);
+  EXPECT_EQ(decoder.Decode(block, &reader), 0);
+  return reader.columns;
+}
+
+class Rows : public TableFixture {
+ protected:
+  void Open(const ClientSetup& setup = {}, const TableSetup& table = {}) {
+    Start(setup);
+    tables().Make("/t", table);
+    inode_ = TableFixture::Open("/t");
+  }
+
+  Table& table() const { return Table::Of(*inode_); }
+  void Put(std::string key, std::string value = "v") {
+    ASSERT_EQ(table().puts().PutRow(MakeRow(recorder_, std::move(key), std::move(value))), 0);
+  }
+
+  // Gets the rows of one tablet, and gives the value of column "c" of each, or its status.
+  int Get(const std::vector<std::string>& keys, std::vector<std::string>* values) {
+    GetRequest request;
+    for (const std::string& key : keys) request.add_keys()->set_key(key);
+    request.set_schemaversion(table().schema().schemaVersion());
+    TabletEntry tablet;
+    if (int err = table().tablets().GetTabletEntry(keys.front(), &tablet)) return err;
+    GetResponse response;
+    StringRef data;
+    Arena arena;
+    if (int err =
+            tableClient().DBGetRPC(table(), tablet.fid_, &request, &response, &data, &arena)) {
+      return err;
+    }
+    for (const GetResponse::Row& row : response.rows()) {
+      if (row.row_status() != 0) {
+        values->push_back(std::to_string(row.row_status()));
+        continue;
+      }
+      const FamilyValueIndex& family = row.values(0);
+      values->push_back(Columns(data.substr(row.offset(), family.length()))["c"]);
+    }
+    return 0;
+  }
+
+  // The keys of a whole scan, and its first error.
+  int Scan(std::vector<std::string>* keys, StringRef start = {}, StringRef stop = {},
+           size_t perNext = 7) {
+    Scanner scanner;
+    int err = scanner.Init(table(), start, stop, {}, /*shouldFlush=*/true);
+    std::vector<ScannedRow> rows(perNext);
+    size_t got = 0;
+    while (err == 0 && (err = scanner.Next(rows, &got)) == 0 && got > 0) {
+      for (size_t i = 0; i < got; ++i) keys->emplace_back(rows[i].Key());
+      scanner.ClearOldBuffer();
+    }
+    return err;
+  }
+
+  InodeRef inode_;
+};
+
+TEST_F(Rows, AGetAfterFlushRangeSeesItsOwnPut) {
+  Open();
+  Put("a", "1");
+  Put("b", "2");
+  table().puts().FlushRange("b");
+  std::vector<std::string> values;
+  ASSERT_EQ(Get({"b", "none", "a"}, &values), 0);
+  EXPECT_THAT(values, ElementsAre("2", std::to_string(ENOENT), "1"));
+}
+
+TEST_F(Rows, AScanGivesEveryRowOnceInOrderWhileTabletsChange) {
+  Open({}, {.splitKeys = {"k3", "k6"}});
+  cluster().Tune({.pageSize = 9});
+  std::vector<std::string> expected;
+  for (int i = 100; i < 400; ++i) {
+    expected.push_back("k" + std::to_string(i));
+    Put(expected.back());
+  }
+  ASSERT_EQ(table().puts().FlushPutBuffers(), 0);
+
+  Scanner scanner;
+  ASSERT_EQ(scanner.Init(table(), {}, {}, {}, false), 0);
+  std::vector<std::string> keys;
+  std::vector<ScannedRow> rows(5);
+  size_t got = 0;
+  for (int n = 0; scanner.Next(rows, &got) == 0 && got > 0; ++n) {
+    for (size_t i = 0; i < got; ++i) {
+      keys.emplace_back(rows[i].Key());
+      EXPECT_EQ(Columns(StringRef(rows[i].data + rows[i].keyLength, rows[i].fLengths[0]))["c"],
+                "v");
+    }
+    if (n == 5) {
+      EXPECT_TRUE(tables().Split("/t", "k150"));
+    } else if (n == 20) {
+      (void)tables().Move("/t", "k250");
+    } else if (n == 30) {
+      EXPECT_TRUE(tables().Merge("/t", "k300"));
+    }
+  }
+  EXPECT_THAT(keys, ElementsAreArray(expected));
+
+  keys.clear();
+  ASSERT_EQ(Scan(&keys, "k200", "k200"), 0);
+  EXPECT_THAT(keys, ElementsAre("k200"));
+  keys.clear();
+  ASSERT_EQ(Scan(&keys, "k398"), 0);
+  EXPECT_THAT(keys, ElementsAre("k398", "k399"));
+}
+
+TEST_F(Rows, AScanFlushesThePutsFirstButLeavesTheirErrorToThem) {
+  Open();
+  tables().ScriptRows("/t", PutProc, {EINVAL});
+  Put("a");
+  std::vector<std::string> keys;
+  EXPECT_EQ(Scan(&keys), 0);
+  EXPECT_TRUE(keys.empty());
+  EXPECT_EQ(table().puts().FlushPutBuffers(), EINVAL);
+}
+
+class DamagedRows : public Rows {
+ protected:
+  void SetUp() override {
+    Open({.cluster = {.secure = true, .reach = Reach::Remote}});
+    for (const char* key : {"a", "b", "c"}) Put(key);
+    ASSERT_EQ(table().puts().FlushPutBuffers(), 0);
+  }
+};
+
+TEST_F(DamagedRows, AReplyThatDoesNotAddUpGivesAnErrorAndNoRows) {
+  // A row more than the data holds.
+  GetResponse extraRow;
+  GetResponse::Row* row = extraRow.add_rows();
+  row->set_row_status(0);
+  row->add_values()->set_length(5);
+  ScanResponse extraScanRow;
+  extraScanRow.add_rows()->set_keylength(5);
+  const std::function<void(Procedure)> faults[] = {
+      [this](Procedure p) { cluster().On(p).Tamper(3); },
+      [this](Procedure p) { cluster().On(p).Truncate(10); },
+      [&](Procedure p) {
+        const bool get = p == Procedure(GetProc);
+        cluster().On(p).Amend(get ? static_cast<const google::protobuf::MessageLite&>(extraRow)
+                                  : extraScanRow);
+      },
+  };
+  for (const auto& fault : faults) {
+    fault(GetProc);
+    std::vector<std::string> values;
+    EXPECT_NE(Get({"a", "b"}, &values), 0);
+    EXPECT_TRUE(values.empty());
+    cluster().ClearFaults();
+
+    fault(ScanProc);
+    std::vector<std::string> keys;
+    EXPECT_NE(Scan(&keys), 0);
+    cluster().ClearFaults();
+  }
+  std::vector<std::string> values;
+  ASSERT_EQ(Get({"a", "b"}, &values), 0);
+  EXPECT_THAT(values, ElementsAre("v", "v"));
+}
+
+TEST_F(DamagedRows, ScannedRowsComeBeforeTheErrorOfTheNextFetch) {
+  cluster().Tune({.pageSize = 2});
+  Scanner scanner;
+  ASSERT_EQ(scanner.Init(table(), {}, {}, {}, false), 0);
+  cluster().On(ScanProc).Tamper(1);
+  std::vector<ScannedRow> rows(3);
+  size_t got = 0;
+  EXPECT_EQ(scanner.Next(rows, &got), 0);
+  EXPECT_EQ(got, 2);
+  EXPECT_EQ(scanner.Next(rows, &got), -EINVAL);
+  EXPECT_EQ(got, 0);
+}
+
+TEST_F(Rows, SingleRowCallsReachTheirTablet) {
+  Open();
+  TabletEntry tablet;
+  ASSERT_EQ(table().tablets().GetTabletEntry("n", &tablet), 0);
+
+  const uint64_t version = table().schema().schemaVersion();
+  IncrementRequest increment;
+  increment.set_schemaversion(version);
+  increment.set_key("n");
+  Qualifier* counter = increment.mutable_constraint()->add_qualifiers();
+  counter->set_family(1);
+  counter->add_qualifiers("count");
+  increment.add_amount(5);
+  IncrementResponse incremented;
+  ASSERT_EQ(tableClient().DBIncrementRPC(table(), tablet.fid_, &increment, &incremented), 0);
+  ASSERT_EQ(tableClient().DBIncrementRPC(table(), tablet.fid_, &increment, &incremented), 0);
+  EXPECT_EQ(incremented.cells(0).newvalue(), 10);
+
+  AppendRequest append;
+  append.set_schemaversion(version);
+  append.set_key("n");
+  append.set_needresults(true);
+  Qualifier* text = append.mutable_constraint()->add_qualifiers();
+  text->set_family(1);
+  text->add_qualifiers("text");
+  append.add_values("ab");
+  AppendResponse appended;
+  ASSERT_EQ(tableClient().DBAppendRPC(table(), tablet.fid_, &append, &appended), 0);
+  ASSERT_EQ(tableClient().DBAppendRPC(table(), tablet.fid_, &append, &appended), 0);
+  EXPECT_THAT(appended.newvalues(), ElementsAre("abab"));
+
+  CheckAndPutRequest check;
+  check.set_schemaversion(version);
+  check.set_key("n");
+  check.set_family(1);
+  check.set_qualifier("text");
+  check.set_value("wrong");
+  check.set_putisdelete(true);
+  check.set_putcrc(XorCrc32::Compute("n", 1));
+  CheckAndPutResponse checked;
+  ASSERT_EQ(tableClient().DBCheckAndPutRPC(table(), tablet.fid_, &check, &checked), 0);
+  EXPECT_FALSE(checked.executedput());
+
+  // The caller looks the tablet up again, so these come back at once.
+  cluster().ForgetCalls();
+  cluster().On(IncrementProc).AfterEffect().Fail(ERANGE);
+  EXPECT_EQ(tableClient().DBIncrementRPC(table(), tablet.fid_, &increment, &incremented), ERANGE);
+  EXPECT_EQ(cluster().Count(IncrementProc), 1);
+}
+
+}  // namespace
+}  // namespace tovi::fs::test
