@@ -202,6 +202,7 @@ class TableClient final : public ClientExtension {
 
  private:
   void FlushAgedBuffers() override;
+  int CreateInPieces(const NewTable& table, std::span<const StringRef> splitKeys, FidMsg* fid);
 
   TovClient& client_;
   OpenBuffers openBuffers_;

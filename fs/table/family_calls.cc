@@ -3,26 +3,17 @@
 #include <cerrno>
 
 #include "fs/client/identity/credentials.h"
-#include "fs/client/server_call.h"
 #include "fs/client/strerror.h"
 #include "fs/common/trace/trace.h"
 #include "fs/proto/dbschema.pb.h"
 #include "fs/proto/dbserver.pb.h"
+#include "fs/table/call_shapes.h"
 #include "fs/table/dbclient.h"
 
 namespace tovi::fs {
 namespace {
 
 TRACE_SOURCE(Client, FS_CLIENT_FILECLIENT_CC_DBCLIENT_CC);
-
-// The families' own server call: the master, or a copy of a snapshot, and no retry at a server
-// that lacks the procedure.
-template <typename Response>
-int SendFamilyCall(TovClient& client, DBProg procedure, const FidMsg& tFid,
-                   const RpcMessage& request, Response* response) {
-  return ServerCall(client, procedure, tFid, Route::kMasterOrCopy, {.stopIfUnknown = true})
-      .Send(request, response);
-}
 
 }  // namespace
 
@@ -37,7 +28,7 @@ int TableClient::CreateColumnFamily(const FidMsg& tFid, std::string_view cfname,
   AddCredentials(request.mutable_creds());
 
   ColumnFamilyCreateResponse response;
-  int err = SendFamilyCall(client_, ColumnFamilyCreateProc, tFid, request, &response);
+  int err = SendAdminCall(client_, ColumnFamilyCreateProc, tFid, request, &response);
   if (err == E2BIG) {
     TRACE(Err,
           "ColumnFamilyCreate failed for column family %s, number of column families exceeds the "
@@ -66,7 +57,7 @@ int TableClient::ModifyColumnFamily(const FidMsg& tFid, std::string_view cfname,
   AddCredentials(request.mutable_creds());
 
   ColumnFamilyModifyResponse response;
-  const int err = SendFamilyCall(client_, ColumnFamilyModifyProc, tFid, request, &response);
+  const int err = SendAdminCall(client_, ColumnFamilyModifyProc, tFid, request, &response);
   if (err != 0) {
     TRACE(Err,
           "ColumnFamilyModify failed for column family %s, error %s(%lld) for fid %llu.%llu.%llu",
@@ -86,7 +77,7 @@ int TableClient::DeleteColumnFamily(const FidMsg& tFid, std::string_view cfname)
   AddCredentials(request.mutable_creds());
 
   ColumnFamilyDeleteResponse response;
-  const int err = SendFamilyCall(client_, ColumnFamilyDeleteProc, tFid, request, &response);
+  const int err = SendAdminCall(client_, ColumnFamilyDeleteProc, tFid, request, &response);
   if (err != 0) {
     TRACE(Err, "ColumnFamilyDelete failed for name %s, error %s(%lld) for fid %llu.%llu.%llu",
           cfname, STRERROR(err), err, tFid);
@@ -104,7 +95,7 @@ int TableClient::ListColumnFamily(const FidMsg& tFid, bool wantAces,
   request.set_wantaces(wantAces);
   AddCredentials(request.mutable_creds());
 
-  const int err = SendFamilyCall(client_, ColumnFamilyScanProc, tFid, request, response);
+  const int err = SendAdminCall(client_, ColumnFamilyScanProc, tFid, request, response);
   if (err != 0) {
     TRACE(Err, "ColumnFamilyScan failed, error %s(%lld)", STRERROR(err), err);
   } else {

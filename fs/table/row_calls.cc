@@ -16,6 +16,7 @@
 #include "fs/rpc/rpcbinding.h"
 #include "fs/security/encryption.h"
 #include "fs/security/random.h"
+#include "fs/table/call_shapes.h"
 #include "fs/table/dbclient.h"
 #include "fs/table/refusal.h"
 #include "fs/table/scanner.h"
@@ -203,17 +204,7 @@ int SendRowCall(TovClient& client, Table& table, DBProg procedure, const FidMsg&
   request->clear_creds();
   AddCredentials(request->mutable_creds());
 
-  ServerCall call(client, procedure, tablet, Route::kMasterOrCopy,
-                  {.noServerTrace = NoServerTrace::kCidOnly, .traceSlow = false});
-  while (call.NextTry()) {
-    const int sendError = call.Transmit(*request, response);
-    // The caller looks the tablet up again; trying the same one would not help.
-    if (sendError == 0 && (response->status() == ESTALE || response->status() == ERANGE)) {
-      return response->status();
-    }
-    call.HandleRpcReply(sendError, response->status());
-  }
-  const int err = call.Result();
+  const int err = SendToTablet(client, procedure, tablet, *request, response);
   if (err != 0 && err != ESTALE && err != ERANGE) {
     const std::string description =
         DescribeRefusal(table, err, response->has_accessresp() ? &response->accessresp() : nullptr);

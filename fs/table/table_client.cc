@@ -1,5 +1,6 @@
 // What a client keeps for its tables.
 
+#include "fs/client/client.h"
 #include "fs/client/process/settings.h"
 #include "fs/common/clock.h"
 #include "fs/table/dbclient.h"
@@ -7,6 +8,8 @@
 #include "fs/table/table.h"
 
 namespace tovi::fs {
+
+TableClient& TableClient::Of(TovClient& client) { return client.Extension<TableClient>(); }
 
 void TableClient::FlushAgedBuffers() {
   const std::shared_ptr<DbClntPutBuffer> oldest = openBuffers_.Oldest();

@@ -7,13 +7,14 @@
 #include "fs/client/client.h"
 #include "fs/client/identity/credentials.h"
 #include "fs/client/io/writequeue.h"
-#include "fs/client/server_call.h"
 #include "fs/client/strerror.h"
 #include "fs/common/trace/trace.h"
+#include "fs/proto/dbimport.pb.h"
 #include "fs/proto/dbschema.pb.h"
 #include "fs/proto/dbserver.pb.h"
 #include "fs/proto/dbtablet.pb.h"
 #include "fs/proto/security.pb.h"
+#include "fs/table/call_shapes.h"
 #include "fs/table/dbclient.h"
 #include "fs/table/slow_ops.h"
 #include "fs/table/table.h"
@@ -33,6 +34,21 @@ TabletLookupRequest MakeLookupRequest(const Table& table, StringRef key) {
 }
 
 }  // namespace
+
+int TableClient::SendSegmentImportRequest(const FidMsg& tablet, const ImportSegmentRequest& request,
+                                          ImportSegmentResponse* response) {
+  const int err = SendToTablet(client_, ImportSegmentProc, tablet, request, response);
+  if (err != 0) {
+    TRACE(Err, "ImportSegmentProc failed with error %s(%lld) for fid %llu.%llu.%llu", STRERROR(err),
+          err, tablet);
+  }
+  return err;
+}
+
+int TableClient::SendBucketImportRequest(const FidMsg& tablet, const ImportBucketRequest& request,
+                                         ImportBucketResponse* response) {
+  return SendToTablet(client_, ImportBucketProc, tablet, request, response);
+}
 
 int TableClient::LookupTabletRPC(Table& table, StringRef key, TabletEntry* tablet, bool isIncrBL) {
   TRACE(Debug, " -- Enter LookupTablet RPC key=[%s], table name=%s, table fid = %llu.%llu.%llu",
