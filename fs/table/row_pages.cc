@@ -31,10 +31,12 @@ void RowPages::Print(void* pages, const char* bytes, size_t len) {
 
 uint32_t RowPages::Checksum(size_t start, size_t end) const {
   uint32_t crc = 0;
-  size_t position = 0;
-  for (const iovec& piece : Map(start, end)) {
-    crc ^= XorCrc32::Compute(piece.iov_base, piece.iov_len, position);
-    position += piece.iov_len;
+  for (size_t offset = start; offset < end;) {
+    const iovec& page = pages_[offset / BlockSize];
+    const size_t inPage = offset % BlockSize;
+    const size_t piece = std::min(end - offset, page.iov_len - inPage);
+    crc ^= XorCrc32::Compute(static_cast<char*>(page.iov_base) + inPage, piece, offset - start);
+    offset += piece;
   }
   return crc;
 }
