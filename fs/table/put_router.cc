@@ -84,14 +84,12 @@ bool Describes(const CompressedRow& crow, std::span<const iovec> data) {
 }  // namespace
 
 PutRouter::~PutRouter() {
-  // A table is closed only once its puts are sent, so these are rows that nobody waits for.
+  // A table is closed only once its puts are sent, so these are rows of a table that was never
+  // closed. The inode and the client may be gone; the periodic flusher drops the buffers.
   RangeMap<BufferPtr>::Iterator range(putbufMap_);
   for (range.FindFirst(); range.IsValid(); range.Next()) {
     DbClntPutBuffer& buffer = *range.Data();
-    TRACE(Err, "Dropping %lld rows of table %s, which was never closed", buffer.rows_.size(),
-          table_.Name());
-    OpenBuffers::List gone;
-    table_.client().openBuffers().Remove(buffer.link_, gone);
+    TRACE(Err, "Dropping %lld rows of a table that was never closed", buffer.rows_.size());
     buffer.owner().Report(table_, buffer.rows_, ECANCELED);
     buffer.rows_.clear();
   }

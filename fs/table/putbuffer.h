@@ -48,6 +48,7 @@ class DbClntPutBuffer final : public WriteBuffer {
 
  private:
   friend class PutRouter;
+  friend class TableClient;
 
   void FlushWrite() override;
   // Sends the rows and tells their owner. Returns the buffer's result.

@@ -14,10 +14,13 @@ TableClient& TableClient::Of(TovClient& client) { return client.Extension<TableC
 void TableClient::FlushAgedBuffers() {
   const std::shared_ptr<DbClntPutBuffer> oldest = openBuffers_.Oldest();
   if (!oldest || NowSeconds() - oldest->ctime() < PUT_BUFFER_PERIODIC_FLUSH_INTERVAL) return;
-  // The table may be closing; then it sends the buffer itself.
   if (const std::shared_ptr<Table> table = oldest->LockTable()) {
     table->puts().FlushPutBufferWithLocks(*oldest);
+    return;
   }
+  // Its table went without closing; nobody else can reach the buffer now.
+  OpenBuffers::List gone;
+  openBuffers_.Remove(oldest->link_, gone);
 }
 
 }  // namespace tovi::fs

@@ -32,7 +32,10 @@ TabletCache::Shared& TabletCache::TheShared() {
   return *shared;
 }
 
-TabletCache::~TabletCache() { ClearTabletCache(); }
+TabletCache::~TabletCache() {
+  const std::lock_guard lock(TheShared().mutex);
+  RemoveAll();
+}
 
 int TabletCache::GetTabletEntry(StringRef key, TabletEntry* output, bool isIncrBL) {
   const SteadyTime start = SteadyNow();
@@ -157,12 +160,14 @@ int TabletCache::RefreshTabletEntry(StringRef key, TabletEntry* tablet, bool isI
 void TabletCache::ClearTabletCache() {
   TRACE(Debug, "TabletCache clear %s", table_.Name());
   const std::lock_guard lock(TheShared().mutex);
+  RemoveAll();
+}
+
+void TabletCache::RemoveAll() {
   RangeMap<Lru::iterator>::Iterator range(tabletmap_);
   for (range.FindFirst(); range.IsValid();) {
     const Lru::iterator entry = range.Data();
     range.Next();
-    TRACE(Debug, "TabletCache removing name %s %llu.%llu.%llu %p", table_.Name(),
-          entry->tablet.fid_, &*entry);
     RemoveTabletEntry(entry);
   }
 }

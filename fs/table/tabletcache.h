@@ -23,6 +23,7 @@ class TabletCache {
   explicit TabletCache(Table& table) : table_(table) {}
   TabletCache(const TabletCache&) = delete;
   TabletCache& operator=(const TabletCache&) = delete;
+  // Without a word of the table, which a flush may outlive.
   ~TabletCache();
 
   // Finds the tablet that holds `key`; with `isIncrBL`, also its partitions. `output` is left as it
@@ -54,6 +55,7 @@ class TabletCache {
   void AddTabletEntry(const TabletEntry& tablet);
 
   // These need the lock.
+  void RemoveAll();
   void RemoveOverlapping(StringRef startKey, StringRef endKey);
   void RemoveTabletEntry(Lru::iterator entry);
   static void UpdateLRU();

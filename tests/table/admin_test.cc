@@ -7,6 +7,7 @@
 
 #include "fs/client/fid.h"
 #include "fs/client/file_attr.h"
+#include "fs/client/identity/credentials.h"
 #include "fs/proto/dbimport.pb.h"
 #include "fs/proto/dbreplica.pb.h"
 #include "fs/proto/dbschema.pb.h"
@@ -116,7 +117,14 @@ TEST_F(Admin, ANewSchemaIsAnnouncedToEveryTabletPageByPage) {
   tables().Make("/t", {.splitKeys = {"b", "c", "d", "e", "f", "g"}});
   cluster().Tune({.pageSize = 3});
   InodeRef inode = Open("/t");
+  const gid_t groups[] = {4000};
+  SetThreadLocalUserInfo(4000, groups);
   tableClient().RefreshSchemaOnAllTablets(Table::Of(*inode), 42);
+  SetThreadLocalDefaultUserInfo();
+  // The writer threads asked as the caller.
+  for (const auto& refresh : cluster().Requests<SchemaRefreshRequest>(SchemaRefreshProc)) {
+    EXPECT_EQ(refresh.request.creds().uid(), 4000);
+  }
   for (const TabletState& tablet : tables().TabletsOf("/t")) {
     EXPECT_EQ(tablet.announcedVersion, 42) << tablet.startKey;
   }
@@ -174,6 +182,8 @@ TEST_F(Admin, FreshStatisticsMergeTheReportsOfEveryOtherContainer) {
   }
   ASSERT_GE(others.size(), 2);
   const uint32_t a = *others.begin(), b = *std::next(others.begin());
+  // Each container of the volume on a page of its own.
+  cluster().Tune({.pageSize = 1});
   tables().SetActivity("/t", Activity(a, 1, 0, 100, 2, 1001));
   tables().SetActivity("/t", Activity(b, 1, 500, 900, 3, 1001));
   tables().SetActivity("/t", Activity(table.cid(), 7, 1, 1, 1, 1001));

@@ -13,6 +13,7 @@
 #include "fs/proto/dbserver.pb.h"
 #include "fs/table/put_router.h"
 #include "fs/table/rowfmt/rowcolencoder.h"
+#include "fs/table/scanner.h"
 #include "tests/support/eventually.h"
 #include "tests/table/table_fixture.h"
 
@@ -52,8 +53,10 @@ class Puts : public TableFixture {
   InodeRef inode_;
 };
 
-TEST_F(Puts, ThreadsPutWhileTabletsSplitMergeAndMove) {
-  Start();
+class SecurePuts : public Puts, public testing::WithParamInterface<bool> {};
+
+TEST_P(SecurePuts, ThreadsPutWhileTabletsSplitMergeAndMove) {
+  Start({.cluster = {.secure = GetParam(), .reach = GetParam() ? Reach::Remote : Reach::Local}});
   Open({.splitKeys = {"k2", "k5", "k8"}});
   constexpr int kThreads = 4;
   constexpr int kRowsEach = 400;
@@ -81,10 +84,25 @@ TEST_F(Puts, ThreadsPutWhileTabletsSplitMergeAndMove) {
   const std::map<std::string, std::string> stored = Stored("/t");
   EXPECT_EQ(stored.size(), kThreads * kRowsEach);
   for (const auto& [key, value] : stored) EXPECT_EQ(key, value);
+
+  // Every row once, in order.
+  std::vector<std::string> scanned;
+  Scanner scanner;
+  ASSERT_EQ(scanner.Init(Table::Of(*inode_), {}, {}, {}, false), 0);
+  std::vector<ScannedRow> rows(64);
+  size_t got = 0;
+  while (scanner.Next(rows, &got) == 0 && got > 0) {
+    for (size_t i = 0; i < got; ++i) scanned.emplace_back(rows[i].Key());
+  }
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : stored) keys.push_back(key);
+  EXPECT_EQ(scanned, keys);
   const auto reports = recorder_.Reports();
   EXPECT_EQ(reports.size(), kThreads * kRowsEach);
   for (const auto& [key, result] : reports) EXPECT_EQ(result, 0) << key;
 }
+
+INSTANTIATE_TEST_SUITE_P(PlainAndSecure, SecurePuts, testing::Bool());
 
 TEST_F(Puts, RowsThatTheServerAsksForAgainGoAgainAndNoOthers) {
   Start();
@@ -152,6 +170,7 @@ TEST_F(Puts, AFlushFailsWithAnErrorThatNoRetryMends) {
     ASSERT_EQ(Put("a"), 0);
     ASSERT_EQ(Put("b"), 0);
     EXPECT_EQ(puts().FlushPutBuffers(), expected);
+    cluster().ClearFaults();
   }
 }
 

@@ -87,6 +87,29 @@ TEST_F(Tablets, AStaleCopyInvalidatesTheTabletWhateverItsRangeNow) {
   EXPECT_EQ(Lookups(), lookups + 1);
 }
 
+TEST_F(Tablets, TheLeastRecentlyUsedTabletIsForgottenBeyondTheLimit) {
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < TabletCache::kMaxEntries + 10; ++i) keys.push_back(GeneratedKey(i));
+  tables().Make("/many", {.splitKeys = keys});
+  InodeRef many = Open("/many");
+  Table& table = Table::Of(*many);
+  cluster().ForgetCalls();
+  const auto find = [&table](const std::string& key) {
+    TabletEntry tablet;
+    EXPECT_EQ(table.tablets().GetTabletEntry(key, &tablet), 0);
+  };
+  for (size_t i = 0; i < TabletCache::kMaxEntries; ++i) find(keys[i]);
+  find(keys[0]);
+  EXPECT_EQ(Lookups(), TabletCache::kMaxEntries);
+  // One more pushes out the one used least recently, which is no longer the first.
+  find(keys[TabletCache::kMaxEntries]);
+  const size_t lookups = Lookups();
+  find(keys[0]);
+  EXPECT_EQ(Lookups(), lookups);
+  find(keys[1]);
+  EXPECT_EQ(Lookups(), lookups + 1);
+}
+
 TEST_F(Tablets, AnAnswerThatDoesNotHoldTheKeyIsNotCached) {
   TabletLookupResponse wrong;
   wrong.set_status(0);
