@@ -3,6 +3,7 @@
 //
 //   tables/put    buffered puts of 100-byte rows, sent and acknowledged
 //   tables/scan   a scan of 100-byte rows
+//   tables/long   ten million of each, for the memory that they take
 //   tables/get    one row
 //   tables/stat   a small call to the same server, with no rows in it
 
@@ -116,6 +117,29 @@ const Group group("tables", UnderCluster(), [](Runner& runner) {
                    }
                  });
 
+  // Neither the puts nor the scan may keep what they are done with.
+  runner.Measure(
+      "long", {.items = 2 * kGeneratedRows, .passes = 1, .repetitions = 1},
+      [&](benchmark::State& state) {
+        for (auto _ : state) {
+          for (uint64_t i = 0; i < kGeneratedRows; ++i) {
+            Require(putTable.puts().PutRow(
+                        std::make_unique<BenchRow>(owner, test::GeneratedKey(i), value)) == 0,
+                    "a put");
+          }
+          Require(putTable.puts().FlushPutBuffers() == 0 && !owner.failures_, "the puts");
+          Scanner scanner;
+          Require(scanner.Init(rowTable, {}, {}, {}, false) == 0, "a scan");
+          std::vector<ScannedRow> batch(1000);
+          uint64_t seen = 0;
+          for (size_t got = 1; got > 0; seen += got) {
+            Require(scanner.Next(batch, &got) == 0, "scanned rows");
+            scanner.ClearOldBuffer();
+          }
+          Require(seen == kGeneratedRows, "every row");
+        }
+      });
+
   TabletEntry tablet;
   Require(rowTable.tablets().GetTabletEntry(test::GeneratedKey(0), &tablet) == 0, "the tablet");
   runner.Measure("get", {}, [&](benchmark::State& state) {
@@ -150,6 +174,7 @@ const Section section(
         {"buffered puts, memory", Figure::kPeakMemory, "tables/put"},
         {"scan of 100-byte rows", Figure::kRate, "tables/scan", "tcp/small", AtLeast(50)},
         {"scan, memory", Figure::kPeakMemory, "tables/scan"},
+        {"ten million puts and a scan, memory", Figure::kPeakMemory, "tables/long"},
         {"single get", Figure::kTime, "tables/get", "tables/stat", AtMost(1.2)},
         {"single get", Figure::kTime, "tables/get", "tcp/small"},
     });

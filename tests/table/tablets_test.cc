@@ -159,6 +159,28 @@ TEST_F(Tablets, TheSchemaIsLoadedOnOpeningAndRefreshedOnAMiss) {
   EXPECT_EQ(schema.cfattrlist_size(), 3);
 }
 
+TEST_F(Tablets, AnOlderServerListsItsFamiliesPlainly) {
+  ColumnFamilyScanResponse plain;
+  plain.set_status(0);
+  plain.set_version(table().schema().schemaVersion() + 1);
+  for (const char* name : {"x", "y"}) {
+    SchemaFamily* family = plain.add_sflist();
+    family->set_name(name);
+    family->set_id(plain.sflist_size() + 10);
+  }
+  cluster().On(ColumnFamilyScanProc).Reply(plain);
+  ASSERT_EQ(table().schema().UpdateSchema(), 0);
+  int id = 0;
+  EXPECT_EQ(table().schema().GetFamilyId("y", &id), 0);
+  EXPECT_EQ(id, 12);
+  EXPECT_THAT(table().schema().GetSchemaFamilyIds(), ElementsAre(11, 12));
+
+  // An answer that is no newer changes nothing.
+  cluster().On(ColumnFamilyScanProc).Reply(plain);
+  ASSERT_EQ(table().schema().UpdateSchema(), 0);
+  EXPECT_EQ(table().schema().GetFamilyId("f", &id), ENOENT);
+}
+
 TEST_F(Tablets, FamilyCallsSendTheNameThatIsGiven) {
   ColumnFamilyAttr attr;
   attr.mutable_schfamily()->set_name("other");
