@@ -6,6 +6,7 @@
 #include <chrono>
 #include <deque>
 #include <optional>
+#include <utility>
 
 #include "fs/client/fid.h"
 #include "fs/client/identity/credentials.h"
@@ -62,13 +63,13 @@ class PutFlush {
       : table_(table), tablet_(tablet), creds_(creds), rows_(rows), pages_(pages) {}
 
   // Sends every row until it is written, or until something fails.
-  int Run(const PutRequest& prepared) {
+  int Run(PutRequest prepared) {
     auto& first = ops_.emplace_back();
     first.endRow = rows_.size();
     first.endOffset = pages_.size();
     first.tablet = tablet_;
-    first.putReq = prepared;
     isReplOp_ = prepared.isreplop();
+    first.putReq = std::move(prepared);
     while (!ops_.empty()) {
       if (int err = SendHead()) return err;
     }
@@ -298,7 +299,7 @@ int DbClntPutBuffer::FlushPut() {
           "FlushPut: Sending PutRPC: pbufptr=%p, bytescopied = %lld, currentiov = %lld, "
           "currentoff = %lld, rows = %lld",
           this, pages.size(), 0, 0, rows_.size());
-    result = flush.Run(request);
+    result = flush.Run(std::move(request));
   }
 
   const bool encoded = !rows_.empty() && rows_.front()->StreamId().has_value();
