@@ -8,6 +8,8 @@
 #include <optional>
 #include <utility>
 
+#include <google/protobuf/arena.h>
+
 #include "fs/client/fid.h"
 #include "fs/client/identity/credentials.h"
 #include "fs/client/strerror.h"
@@ -40,7 +42,8 @@ struct BatchedPutOp {
   size_t startOffset = 0;
   size_t endOffset = 0;
   TabletEntry tablet;
-  PutRequest putReq;
+  // On the flush's arena.
+  PutRequest* putReq = nullptr;
 };
 
 // What the server said of the rows of one request.
@@ -59,17 +62,18 @@ std::string ErrorString(Table& table, int err, const PutResponse& response) {
 class PutFlush {
  public:
   PutFlush(Table& table, const TabletEntry& tablet, const CredentialsMsg& creds,
-           std::span<std::unique_ptr<RowInfo>> rows, const RowPages& pages)
-      : table_(table), tablet_(tablet), creds_(creds), rows_(rows), pages_(pages) {}
+           std::span<std::unique_ptr<RowInfo>> rows, const RowPages& pages,
+           google::protobuf::Arena& arena)
+      : table_(table), tablet_(tablet), creds_(creds), rows_(rows), pages_(pages), arena_(arena) {}
 
   // Sends every row until it is written, or until something fails.
-  int Run(PutRequest prepared) {
+  int Run(PutRequest* prepared) {
     auto& first = ops_.emplace_back();
     first.endRow = rows_.size();
     first.endOffset = pages_.size();
     first.tablet = tablet_;
-    isReplOp_ = prepared.isreplop();
-    first.putReq = std::move(prepared);
+    isReplOp_ = prepared->isreplop();
+    first.putReq = prepared;
     while (!ops_.empty()) {
       if (int err = SendHead()) return err;
     }
@@ -84,7 +88,7 @@ class PutFlush {
     BatchedPutOp& op = ops_.front();
     TRACE(Debug, "FlushPut: Sending putrequest op = %p, tablet %llu.%llu.%llu, rows = %lld", &op,
           op.tablet.fid_, op.endRow - op.startRow);
-    PutRequest& request = op.putReq;
+    PutRequest& request = *op.putReq;
     *request.mutable_creds() = creds_;
     request.set_isreplop(isReplOp_);
     request.set_schemaversion(table_.schema().schemaVersion());
@@ -202,13 +206,14 @@ class PutFlush {
     BatchedPutOp* run = nullptr;
     for (size_t i = 0; i < op.endRow - op.startRow; ++i) {
       const size_t row = op.startRow + i;
-      const CompressedRow& header = op.putReq.compressedrows(static_cast<int>(i));
+      const CompressedRow& header = op.putReq->compressedrows(static_cast<int>(i));
       const int status = response.row_status(static_cast<int>(i));
       if (status == 0) {
         run = nullptr;
       } else {
         if (run == nullptr) {
           run = &ops_.emplace_back();
+          run->putReq = google::protobuf::Arena::CreateMessage<PutRequest>(&arena_);
           run->startRow = row;
           run->startOffset = offset;
           run->tablet = op.tablet;
@@ -222,7 +227,7 @@ class PutFlush {
                 "startoff = %lld, rstatus = %lld",
                 table_.Name(), run->tablet.fid_, run, row, offset, status);
         }
-        *run->putReq.add_compressedrows() = header;
+        *run->putReq->add_compressedrows() = header;
         run->endRow = row + 1;
         run->endOffset = offset + header.payloadlength();
       }
@@ -236,6 +241,7 @@ class PutFlush {
   const CredentialsMsg& creds_;
   std::span<std::unique_ptr<RowInfo>> rows_;
   const RowPages& pages_;
+  google::protobuf::Arena& arena_;
   // The first is sent next.
   std::deque<BatchedPutOp> ops_;
   bool isReplOp_ = false;
@@ -277,7 +283,9 @@ int DbClntPutBuffer::FlushPut() {
   // Lookups on the way are made as the user whose rows these are.
   const ScopedIdentity identity(creds_);
 
-  PutRequest request;
+  // The rows' headers are many small messages, which go all at once.
+  google::protobuf::Arena arena;
+  PutRequest& request = *google::protobuf::Arena::CreateMessage<PutRequest>(&arena);
   RowPages pages;
   int result = owner_.PrepareThread();
   if (result == 0) result = PrepareRows(&request, pages);
@@ -293,13 +301,13 @@ int DbClntPutBuffer::FlushPut() {
     }
   }
 
-  PutFlush flush(table_, tablet_, creds_, rows_, pages);
+  PutFlush flush(table_, tablet_, creds_, rows_, pages, arena);
   if (result == 0 && !rows_.empty()) {
     TRACE(Debug,
           "FlushPut: Sending PutRPC: pbufptr=%p, bytescopied = %lld, currentiov = %lld, "
           "currentoff = %lld, rows = %lld",
           this, pages.size(), 0, 0, rows_.size());
-    result = flush.Run(std::move(request));
+    result = flush.Run(&request);
   }
 
   const bool encoded = !rows_.empty() && rows_.front()->StreamId().has_value();
