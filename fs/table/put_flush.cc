@@ -12,6 +12,7 @@
 
 #include "fs/client/fid.h"
 #include "fs/client/identity/credentials.h"
+#include "fs/client/io/file_layout.h"
 #include "fs/client/strerror.h"
 #include "fs/common/clock.h"
 #include "fs/common/trace/trace.h"
@@ -259,7 +260,7 @@ int DbClntPutBuffer::PrepareRows(PutRequest* request, RowPages& pages) {
   TRACE(Debug,
         " -- Enter PreparePutRequest -- table %s, nsiov_ = %lld, currentIov_ = %lld, pageSize = "
         "%lld, totalRows_ = %lld",
-        table_.Name(), 0, 0, 0, rows_.size());
+        table_.Name(), pages.NumPages(), 0, BlockSize, rows_.size());
   // Rows of one key keep the order of their arrival.
   std::ranges::stable_sort(rows_, KeyOrder);
   for (const std::unique_ptr<RowInfo>& row : rows_) {
@@ -270,7 +271,8 @@ int DbClntPutBuffer::PrepareRows(PutRequest* request, RowPages& pages) {
     if (header->crc() == 0) header->set_crc(pages.Checksum(start, pages.size()));
   }
   if (!request->has_isreplop()) request->set_isreplop(false);
-  TRACE(Debug, " -- Exit PreparePutRequest -- table %s, nsiov_ = %lld", table_.Name(), 0);
+  TRACE(Debug, " -- Exit PreparePutRequest -- table %s, nsiov_ = %lld", table_.Name(),
+        pages.NumPages());
   return 0;
 }
 
@@ -278,7 +280,7 @@ int DbClntPutBuffer::FlushPut() {
   TRACE(Debug,
         " -- Enter FlushPut -- table %s, pbufptr = %p, nsiov_ = %lld, pageSize = %lld, "
         "periodicFlush = %lld",
-        table_.Name(), this, 0, 0, true);
+        table_.Name(), this, (bytesUsed_ + BlockSize - 1) / BlockSize, BlockSize, true);
   const SteadyTime start = SteadyNow();
   // Lookups on the way are made as the user whose rows these are.
   const ScopedIdentity identity(creds_);
@@ -306,7 +308,7 @@ int DbClntPutBuffer::FlushPut() {
     TRACE(Debug,
           "FlushPut: Sending PutRPC: pbufptr=%p, bytescopied = %lld, currentiov = %lld, "
           "currentoff = %lld, rows = %lld",
-          this, pages.size(), 0, 0, rows_.size());
+          this, pages.size(), pages.NumPages() - 1, pages.size() % BlockSize, rows_.size());
     result = flush.Run(&request);
   }
 

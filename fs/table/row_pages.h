@@ -26,6 +26,7 @@ class RowPages {
   static void Print(void* pages, const char* bytes, size_t len);
 
   size_t size() const { return size_; }
+  size_t NumPages() const { return pages_.size(); }
 
   // The XOR checksum of the bytes [start, end), with words counted from `start`.
   uint32_t Checksum(size_t start, size_t end) const;
