@@ -94,6 +94,15 @@ TEST_F(Admin, AttributesAndRegionsSendWhatWasAskedFor) {
   ASSERT_EQ(tableClient().ModifyTableAttr(table, attr, {}, &vn), 0);
   EXPECT_EQ(vn, tables().SchemaOf("/t").version());
   EXPECT_FALSE(cluster().Requests<AttrModifyRequest>(AttrModifyProc).at(0).request.has_tableaces());
+  TableAces aces;
+  aces.add_defaultcolumnfamilyaces()->set_booleanexpression("u:root");
+  ASSERT_EQ(tableClient().ModifyTableAttr(table, attr, aces, nullptr), 0);
+  EXPECT_EQ(cluster()
+                .Requests<AttrModifyRequest>(AttrModifyProc)
+                .at(1)
+                .request.tableaces()
+                .defaultcolumnfamilyaces_size(),
+            1);
 
   // A tablet with fewer than two rows is too small to split.
   const FidMsg first = tables().TabletsOf("/t").at(0).fid;
@@ -139,10 +148,19 @@ TEST_F(Admin, ReplicasAndUpstreamsAreAddedListedAndRemoved) {
   uint64_t vn = 0;
   ASSERT_EQ(tableClient().AddTableReplica(table, replica, &vn), 0);
   EXPECT_EQ(vn, tables().SchemaOf("/t").version());
-  EXPECT_EQ(tableClient().EditTableReplica(table, "far", "/r", true, replica, nullptr), 0);
+  EXPECT_EQ(tableClient().EditTableReplica(table, "far", "/r", false, replica, nullptr), 0);
+  const auto edits = cluster().Requests<TableReplicaEditRequest>(TableReplicaEditProc);
+  ASSERT_EQ(edits.size(), 1);
+  EXPECT_TRUE(edits[0].request.has_allowallcfs());
+  EXPECT_EQ(edits[0].request.replicatablepath(), "/r");
   TableReplicaListResponse replicas;
-  ASSERT_EQ(tableClient().ListTableReplicas(table, false, false, &replicas), 0);
+  ASSERT_EQ(tableClient().ListTableReplicas(table, false, true, &replicas), 0);
   EXPECT_EQ(replicas.replicas_size(), 1);
+  EXPECT_FALSE(cluster()
+                   .Requests<TableReplicaListRequest>(TableReplicaListProc)
+                   .at(0)
+                   .request.has_wantstats());
+  EXPECT_EQ(cluster().Count(TableReplicaStatsProc), 0);
 
   TableUpstreamDesc upstream;
   upstream.set_clustername("near");
