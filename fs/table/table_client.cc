@@ -18,7 +18,9 @@ void TableClient::FlushAgedBuffers() {
     table->puts().FlushPutBufferWithLocks(*oldest);
     return;
   }
-  // Its table went without closing; nobody else can reach the buffer now.
+  // Its table went without closing, and nobody else can reach the buffer now. One that was handed
+  // over before is no longer in the list.
+  if (oldest->flushed_) return;
   OpenBuffers::List gone;
   openBuffers_.Remove(oldest->link_, gone);
 }
