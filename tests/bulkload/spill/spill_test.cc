@@ -10,7 +10,7 @@
 #include "fs/bulkload/spill/coding.h"
 #include "fs/bulkload/spill/spill_iterator.h"
 #include "fs/proto/dbspill.pb.h"
-#include "tests/bulkload/spill_fixture.h"
+#include "tests/bulkload/spill/spill_fixture.h"
 #include "tests/support/trace_capture.h"
 
 namespace tovi::fs {

@@ -16,7 +16,7 @@
 #include "fs/bulkload/spill/spillwriter.h"
 #include "fs/common/iov_handler.h"
 #include "fs/proto/dbschema.pb.h"
-#include "tests/bulkload/bytes.h"
+#include "tests/bulkload/spill/bytes.h"
 
 namespace tovi::fs::test {
 

@@ -11,7 +11,7 @@
 #include "fs/proto/common.pb.h"
 #include "fs/proto/dbspill.pb.h"
 #include "fs/proto/kvstore.pb.h"
-#include "tests/bulkload/spill_fixture.h"
+#include "tests/bulkload/spill/spill_fixture.h"
 #include "tests/support/trace_capture.h"
 
 namespace tovi::fs {

@@ -8,7 +8,7 @@
 #include "fs/bulkload/spill/fixed_iov_writer.h"
 #include "fs/bulkload/spill/table_builder.h"
 #include "fs/common/iov_handler.h"
-#include "tests/bulkload/bytes.h"
+#include "tests/bulkload/spill/bytes.h"
 #include "tests/support/sample_data.h"
 
 namespace tovi::fs {
