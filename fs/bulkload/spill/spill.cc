@@ -36,6 +36,10 @@ void Spill::StartRow(StringRef key) {
   // A dropped row leaves its entry to the next.
   if (curEntry_ == nullptr) curEntry_ = arena_.NewArray<IdxEntry>(1).data();
   curEntry_->key.CopyMem(key, &arena_);
+  // A row left unfinished must not leave values waiting.
+  if (autoInlineBufferLen_ > 0) {
+    for (int i = 0; i < nFamilies_; ++i) families_[i].autoInlineOff = -1;
+  }
   ++curRow_;
   curEntryData_.SetHeader(0, 0);
   inlineBufferLen_ = 0;

@@ -78,8 +78,8 @@ class Spill {
 
   void StartRow(StringRef key);
   // Adds the row's value of family `id`; an empty value is no value. EINVAL for a family that is
-  // not the spill's or that already has a value in the row, E2BIG past kMaxValues values; the spill
-  // is then as it was.
+  // not the spill's or that already has a value in the row, E2BIG past kMaxValues values: the value
+  // is then left out, and the row may still be finished with the others.
   [[nodiscard]] int AddData(int id, StringRef data);
   // A row without values is dropped.
   void FinishRow(const RowMeta* meta);

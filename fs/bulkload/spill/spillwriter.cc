@@ -166,7 +166,8 @@ void SpillWriter::GetFamilyData(SpillWriteRegion* r) {
     SpillMapEntry_FamilyEntry* entry = spillEntry_->add_families();
     entry->set_id(fw.id);
     if (spill_->FmtVersion() > 0) {
-      const FamilyInfoBuilder::Info* fi = familyInfoBuilder_->Get(fw.id);
+      const FamilyInfoBuilder::Info* fi =
+          familyInfoBuilder_ != nullptr ? familyInfoBuilder_->Get(fw.id) : nullptr;
       TOVI_CHECK(fi != nullptr);
       // A family whose cells all carry the default time stamp has no range to record.
       if (fi->timeRange.mints_ <= fi->timeRange.maxts_) {

@@ -94,6 +94,19 @@ TEST(SpillTest, DropsRowsWithoutValuesAndAcceptsAnEmptyKey) {
   EXPECT_EQ(spill.FirstEntry()->next, spill.LastEntry());
 }
 
+TEST(SpillTest, RowLeftUnfinishedLeavesNoValueWaiting) {
+  test::FakeSchema schema(2);
+  Spill spill(schema.Ids(), &schema, true);
+  spill.StartRow("a");
+  ASSERT_EQ(spill.AddData(1, "waits"), 0);
+  test::AddRow(&spill, "b", {{2, "yz"}});
+  std::string inlineBytes;
+  const SpillKeyEntryDesc kd = Parse(spill, spill.FirstEntry(), &inlineBytes);
+  ASSERT_EQ(kd.NumFamilies(), 1u);
+  EXPECT_EQ(kd.Value(0).Id(), 2u);
+  EXPECT_EQ(inlineBytes, "yz");
+}
+
 TEST(SpillTest, RefusesUnknownRepeatedAndTooManyFamiliesUntouched) {
   test::FakeSchema schema(70);
   Spill spill(schema.Ids(), &schema, true);
