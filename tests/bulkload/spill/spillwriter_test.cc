@@ -358,6 +358,29 @@ TEST(SpillWriterTest, SplitsALargeMapEntryAndReadsItBack) {
   }
 }
 
+TEST(SpillWriterTest, WithoutAHeaderWritesNeitherHeaderNorMapEntry) {
+  SpillOf s(1, 2);
+  bool createNewSpill = false;
+  s.writer->Init(&s.spill, false, nullptr, 0, nullptr, 0, 0, &s.info, false, false, true,
+                 &createNewSpill);
+  s.writer->UpdateSpillFid(&s.fid);
+  const std::vector<Region> regions = test::DrainRegions(s.writer.get());
+  ASSERT_EQ(regions.size(), 9u);  // one run, and no header or map entry to write
+  EXPECT_EQ(regions[0].offset, 524288u);
+  EXPECT_EQ(regions[2].len, 0u);
+  EXPECT_EQ(regions[3].offset, 0u);
+  EXPECT_EQ(regions[6].len, 0u);
+  const SpillMapEntry& entry = s.writer->GetSpillMapEntry();
+  EXPECT_EQ(entry.keyidxoffset(), 0u);
+  EXPECT_EQ(s.writer->GetSpillHeaderSmeSize(), 0u);
+  // The bloom filter still leaves the map entry's room behind the key index.
+  SpillMapEntry stored = entry;
+  stored.clear_usage();
+  stored.clear_bloom();
+  EXPECT_EQ(regions[7].offset, entry.keyidxlength() + stored.ByteSizeLong());
+  EXPECT_EQ(uint64_t(entry.bloomoffset()), regions[7].offset);
+}
+
 TEST(SpillWriterTest, AppendsBehindTheSpillsOfAnOldFile) {
   SpillOf s(1, 2);
   const FidMsg seg = ContainerFid(3);
