@@ -19,7 +19,10 @@ compile = cmake -S . -B $(1) -G Ninja --log-level=WARNING \
 # $(call run-tests,FOLDER)
 run-tests = ctest --test-dir $(1) -j $(JOBS) --output-on-failure --no-tests=error
 
-.PHONY: build test sanitize asan tsan bench format format-check lint packages clean help
+.PHONY: demo build test sanitize asan tsan bench format format-check lint packages clean help
+
+demo: build ## Start a test cluster and run the C example against it
+	@$(BUILD)/tovi-testcluster -- $(BUILD)/hello_files
 
 build: packages ## Build build/libtovi.so, the tests and the benchmarks
 	$(call compile,$(BUILD))
