@@ -56,7 +56,9 @@ TEST_P(CrossClusterTest, ALinkLeadsToTheRestOfThePathInTheOtherCluster) {
   hdfsFreeFileInfo(infos, count);
   ASSERT_EQ(hdfsChmod(fs(), "/link/f", 0600), 0);
   EXPECT_EQ(second().AttrOf("/dir/f").mode() & 0777, 0600u);
-  EXPECT_NE(hdfsGetHosts(fs(), "/link/f", 0, 1), nullptr);
+  char*** hosts = hdfsGetHosts(fs(), "/link/f", 0, 1);
+  ASSERT_NE(hosts, nullptr);
+  hdfsFreeHosts(hosts);
 
   EXPECT_EQ(hdfsRename(fs(), "/link/f", "/link/g"), -1);
   EXPECT_EQ(errno, EXDEV);

@@ -20,6 +20,9 @@ struct JNIEnv_;
 namespace tovi::fs {
 
 class GTrace;
+class TovClient;
+TovClient* connectCluster(const char* cluster);
+TovClient* GetTovClient(const char* clusterName, int* retErr);
 void SetDBClientOptions(JNIEnv_* env, GTrace* gt, int numThreads, int dbPutBufferMaxMemMb,
                         const bool* doHardMount);
 
@@ -58,6 +61,20 @@ TEST(HostHooks, TheHostsFunctionFindsTheOtherCluster) {
   EXPECT_STREQ(buffer, "here");
   EXPECT_EQ(hdfsCloseFile(fs, file), 0);
   EXPECT_EQ(hostCalls, 1);
+}
+
+TEST(HostHooks, ConnectsByClusterName) {
+  TestCluster cluster;
+  hdfsFS fs = hdfsConnect("default", 0);
+  ASSERT_NE(fs, nullptr);
+  EXPECT_EQ(connectCluster(cluster.Name().c_str()), fs);
+  int err = -1;
+  EXPECT_EQ(GetTovClient("TEST", &err), fs);
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(GetTovClient("unknown", &err), nullptr);
+  EXPECT_EQ(err, ENOENT);
+  EXPECT_EQ(GetTovClient("", &err), nullptr);
+  EXPECT_EQ(err, EINVAL);
 }
 
 TEST(HostHooks, PresetsKeepCoreSiteUnreadAndStillStartWriters) {
