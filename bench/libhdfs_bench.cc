@@ -7,6 +7,7 @@
 //   hdfs/path-info                        hdfsGetPathInfo of a file
 //   hdfs-local/read, hdfs-local/write     servers on this host, through shared memory
 //   hdfs-secure/read, hdfs-secure/write   encrypted on the wire
+//   hdfs-stream/256m, hdfs-stream/2g      the peak memory of writing that much in one stream
 
 #include <fcntl.h>
 
@@ -141,6 +142,31 @@ const Group local("hdfs-local", UnderCluster(), [](Runner& runner) { MeasureData
 const Group secure("hdfs-secure", UnderCluster({"--secure", "--remote"}),
                    [](Runner& runner) { MeasureDataPath(runner); });
 
+// The servers keep none of it, so that only the client's memory is measured.
+void MeasureStream(Runner& runner, hdfsFS fs, const std::string& name, int64_t bytes) {
+  if (!runner.Wants(name)) return;
+  const std::string block = Text(kCallBytes);
+  hdfsFile file = hdfsOpenFile(fs, ("/stream/" + name).c_str(), O_WRONLY, 0, 0, 0);
+  Require(file != nullptr, "creating a file");
+  runner.Measure(
+      name, {.bytes = bytes, .passes = 1, .repetitions = 1}, [&](benchmark::State& state) {
+        for (auto _ : state) {
+          for (int64_t done = 0; done < bytes; done += kCallBytes) {
+            Require(hdfsWrite(fs, file, block.data(), kCallBytes) == kCallBytes, "a write");
+          }
+          Require(hdfsFlush(fs, file) == 0, "a flush");
+        }
+      });
+  Require(hdfsCloseFile(fs, file) == 0, "closing a file");
+}
+
+const Group stream("hdfs-stream", UnderCluster({"--remote"}), [](Runner& runner) {
+  hdfsFS fs = Connect();
+  test::ClusterControl::Attach().Tune({.discardWrites = true});
+  MeasureStream(runner, fs, "256m", int64_t{256} << 20);
+  MeasureStream(runner, fs, "2g", int64_t{2} << 30);
+});
+
 const Section section(
     Section::kFiles, "c-interface",
     {
@@ -154,6 +180,9 @@ const Section section(
         {"read, lz4 file", Figure::kThroughput, "hdfs/read-lz4", "hdfs/read"},
         {"read, remote", Figure::kCpuTime, "hdfs/read", "tcp/read"},
         {"path information", Figure::kTime, "hdfs/path-info", "tcp/small"},
+        {"peak memory, 256 MiB written", Figure::kPeakMemory, "hdfs-stream/256m"},
+        {"peak memory, 2 GiB written", Figure::kPeakMemory, "hdfs-stream/2g", "hdfs-stream/256m",
+         AtMost(1.05)},
     });
 
 }  // namespace
