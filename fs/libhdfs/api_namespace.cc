@@ -27,8 +27,6 @@ constexpr std::string_view kClusterPrefix = "/tovi/";
 
 TovClient* ClientOf(hdfsFS fs) { return static_cast<TovClient*>(fs); }
 
-tSize Saturated(uint64_t bytes) { return static_cast<tSize>(std::min<uint64_t>(bytes, INT32_MAX)); }
-
 // The checks of an entry that takes a path, which is made absolute. False with `errno`.
 bool PathGiven(hdfsFS fs, const char* path, std::string* absolute) {
   if (fs == nullptr) REFUSE("NULL fs", false);

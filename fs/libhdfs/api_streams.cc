@@ -30,9 +30,6 @@ constexpr tSize kBlockSizeUnit = 64 << 10;
 
 InodePlus* StateOf(hdfsFile file) { return static_cast<InodePlus*>(file->file); }
 
-// For the sizes that a creation reports.
-tSize Saturated(uint64_t bytes) { return static_cast<tSize>(std::min<uint64_t>(bytes, INT32_MAX)); }
-
 // The checks of every entry that takes a stream.
 bool StreamGiven(hdfsFS fs, hdfsFile file) {
   if (fs == nullptr) REFUSE("NULL fs", false);

@@ -5,10 +5,13 @@
 
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <new>
 
 #include "fs/common/trace/trace.h"
+#include "hdfs.h"
 
 // A macro, since a trace's text must be a literal at its site.
 #define REFUSE(text, failure) \
@@ -24,6 +27,11 @@ namespace tovi::fs {
 inline int Failed(int err) {
   errno = err < 0 ? -err : err;
   return -1;
+}
+
+// A size in bytes for a 32-bit result, which says "at least" rather than wrap.
+inline tSize Saturated(uint64_t bytes) {
+  return static_cast<tSize>(std::min<uint64_t>(bytes, INT32_MAX));
 }
 
 // Runs an entry's body, so that no exception reaches a C caller: running out of memory is ENOMEM.

@@ -67,15 +67,27 @@ TEST_P(ConnectionsTest, EveryConnectionToAClusterSharesItsClient) {
 }
 
 TEST_P(ConnectionsTest, AnUnknownDudaIsAClusterOfItsOwn) {
+  if (GetParam() == Flavour::Secure)
+    GTEST_SKIP() << "a cluster outside the clusters file has no ticket";
   StartCluster();
-  ASSERT_NE(hdfsConnect("default", 0), nullptr);
-  const NodeAddress duda = cluster().AddressOf(Node::Duda1);
-  // Port 1 of the same host is no DUDA of the list.
-  hdfsFS other = hdfsConnect(Dotted(duda.ip).c_str(), 1);
-  if (other != nullptr) {
-    EXPECT_NE(other, hdfsConnect("default", 0));
-    EXPECT_EQ(hdfsConnect(Dotted(duda.ip).c_str(), 1), other);
-  }
+  hdfsFS known = hdfsConnect("default", 0);
+  ASSERT_NE(known, nullptr);
+  // Not in the clusters file, which the library has read already.
+  const TestCluster other(
+      {.name = "other", .reach = GetParam() == Flavour::Local ? Reach::Local : Reach::Remote});
+  other.MakeFile("/only-there");
+  const NodeAddress duda = other.AddressOf(Node::Duda0);
+  hdfsFS fs = hdfsConnect(Dotted(duda.ip).c_str(), duda.port);
+  ASSERT_NE(fs, nullptr) << errno;
+  EXPECT_NE(fs, known);
+  EXPECT_EQ(hdfsConnect(Dotted(duda.ip).c_str(), duda.port), fs);
+  EXPECT_EQ(hdfsExists(fs, "/only-there"), 0);
+  EXPECT_EQ(hdfsExists(known, "/only-there"), -1);
+
+  // Where nothing answers there is no cluster.
+  errno = 0;
+  EXPECT_EQ(hdfsConnect(Dotted(duda.ip).c_str(), 1), nullptr);
+  EXPECT_NE(errno, 0);
 }
 
 TEST_P(ConnectionsTest, PresetsComeBeforeTheFirstConnection) {
