@@ -346,7 +346,8 @@ TOVI_EXPORT int hdfsMove(hdfsFS srcFS, const char* src, hdfsFS dstFS, const char
 #ifdef __cplusplus
 } /* extern "C" */
 
-namespace tovi::fs {
+namespace tovi {
+namespace fs {
 /*
  * Called when a path leads through a symbolic link into another cluster, with the text of the
  * link followed by the rest of the path ("/tovi/OTHER/a/b" or "tovifs://HOST:PORT/a/b"). Returns
@@ -354,7 +355,8 @@ namespace tovi::fs {
  * finds clusters of the cluster list by name or by a DUDA's host; a program may define its own.
  */
 TOVI_EXPORT hdfsFS hdfsConnectPath(const char* trailpath);
-} /* namespace tovi::fs */
+} /* namespace fs */
+} /* namespace tovi */
 #endif
 
 #endif /* TOVI_HDFS_H_ */
