@@ -3,7 +3,7 @@
 //
 //   hdfs/read, hdfs/write                 servers reached through sockets
 //   hdfs/read4                            four threads, each with a stream of its own
-//   hdfs/read-lz4                         a file stored compressed
+//   hdfs/read-lz4, hdfs/write-lz4         a file stored compressed
 //   hdfs/path-info                        hdfsGetPathInfo of a file
 //   hdfs-local/read, hdfs-local/write     servers on this host, through shared memory
 //   hdfs-secure/read, hdfs-secure/write   encrypted on the wire
@@ -119,10 +119,11 @@ const Group remote("hdfs", UnderCluster({"--remote"}), [](Runner& runner) {
     for (hdfsFile file : files) Require(hdfsCloseFile(fs, file) == 0, "closing a file");
   }
 
-  if (runner.Wants("read-lz4")) {
+  if (runner.Wants("read-lz4") || runner.Wants("write-lz4")) {
     test::ClusterControl::Attach().MakeDir("/lz4", {.codec = FCT_LZ4});
     MakeFile(fs, "/lz4/file", Text(kCallBytes));
     MeasureReads(runner, fs, "read-lz4", "/lz4/file");
+    MeasureWrites(runner, fs, "write-lz4", "/lz4/file");
   }
 
   if (runner.Wants("path-info")) {
@@ -178,6 +179,7 @@ const Section section(
         {"read, encrypted", Figure::kThroughput, "hdfs-secure/read", "hdfs/read", AtLeast(0.5)},
         {"write, encrypted", Figure::kThroughput, "hdfs-secure/write", "hdfs/write", AtLeast(0.5)},
         {"read, lz4 file", Figure::kThroughput, "hdfs/read-lz4", "hdfs/read"},
+        {"write, lz4 file", Figure::kThroughput, "hdfs/write-lz4", "hdfs/write"},
         {"read, remote", Figure::kCpuTime, "hdfs/read", "tcp/read"},
         {"path information", Figure::kTime, "hdfs/path-info", "tcp/small"},
         {"peak memory, 256 MiB written", Figure::kPeakMemory, "hdfs-stream/256m"},
