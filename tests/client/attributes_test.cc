@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <chrono>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 
 namespace tovi::fs::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(FileAttr, TakesOnlyWhatTheMessageHas) {
   TovClntFileAttr fattr;
@@ -104,6 +107,29 @@ TEST_P(AttributesTest, AreReadAndChanged) {
   EXPECT_THAT(sent[0].request.node(), IsFid(file_));
   EXPECT_TRUE(sent[0].request.needrespattrs());
   EXPECT_EQ(sent[0].uid, getuid());
+}
+
+TEST_P(AttributesTest, AreAnsweredFromTheInodeWhileFresh) {
+  TovClntFileAttr fattr;
+  ASSERT_EQ(client().GetAttr(file_, &fattr), 0);
+  clock().Advance(1s);
+  ASSERT_EQ(client().GetAttr(file_, &fattr), 0);
+  EXPECT_EQ(cluster().Count(GetattrProc), 1u);
+  clock().Advance(3s);
+  ASSERT_EQ(client().GetAttr(file_, &fattr), 0);
+  EXPECT_EQ(cluster().Count(GetattrProc), 2u);
+
+  // A change keeps the inode to what the server answered; a failed one leaves it alone.
+  fattr.mask = ModeBit;
+  fattr.mode = 0600;
+  ASSERT_EQ(client().SetAttr(file_, fattr), 0);
+  cluster().On(SetattrSUProc).Fail(EACCES);
+  fattr.mode = 0604;
+  EXPECT_EQ(client().SetAttr(file_, fattr), EACCES);
+  TovClntFileAttr cached;
+  ASSERT_EQ(client().GetAttr(file_, &cached), 0);
+  EXPECT_EQ(cached.mode & 07777, 0600);
+  EXPECT_EQ(cluster().Count(GetattrProc), 2u);
 }
 
 TEST_P(AttributesTest, BadRequestsAreNotSent) {

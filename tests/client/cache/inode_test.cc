@@ -2,6 +2,7 @@
 
 #include <sys/uio.h>
 
+#include <chrono>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -15,8 +16,20 @@
 namespace tovi::fs::test {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr uint64_t kKiB = 1024;
 constexpr uint64_t kMiB = 1024 * kKiB;
+
+// Counts how often a table has to forget what it learned from the servers.
+struct CountingTable : InodeExtension {
+  explicit CountingTable(Inode& /*inode*/) {}
+  void ResetTable() override { ++resets; }
+  void DrainPutBuffers() override {}
+  int FlushPutBuffers() override { return 0; }
+
+  static inline int resets = 0;
+};
 
 class InodeTest : public ClientFixture {
  protected:
@@ -82,6 +95,36 @@ TEST_F(InodeTest, KeepsItsBoundButNeverAnOpenFile) {
   EXPECT_FALSE(itab.FillFattrFromInodeCache(fidOf(1), nullptr));
   EXPECT_TRUE(itab.FillFattrFromInodeCache(fidOf(kRemembered), nullptr));
   EXPECT_NE(itab.FindOpen(open->primaryFid()), nullptr);
+}
+
+TEST_F(InodeTest, AFileForcedOutStaysOpenForItsHolders) {
+  Start();
+  InodeTab& itab = client().itab();
+  InodeRef first = FileOf(kMiB, 1);
+  const FidMsg fid = first->primaryFid();
+  first->Extension<CountingTable>();
+  clock().Advance(1h);
+  EXPECT_TRUE(itab.FillFattrFromInodeCache(fid, nullptr));
+  itab.Invalidate(fid, /*force=*/false);
+  EXPECT_EQ(itab.FindOpen(fid).get(), first.get());
+  EXPECT_EQ(CountingTable::resets, 0);
+
+  itab.Invalidate(fid, /*force=*/true);
+  EXPECT_EQ(CountingTable::resets, 1);
+  EXPECT_EQ(itab.FindOpen(fid), nullptr);
+  TovClntFileAttr fattr;
+  InodeRef second = itab.CreateOrUpdate(fid, {.fattr = &fattr, .getRef = true});
+  ASSERT_NE(second.get(), first.get());
+  second->Extension<CountingTable>();
+
+  // The last close of the first leaves the second where it is; that of the second takes the file
+  // out of the cache.
+  EXPECT_EQ(client().Close(std::move(first)), 0);
+  EXPECT_EQ(itab.FindOpen(fid).get(), second.get());
+  EXPECT_EQ(CountingTable::resets, 1);
+  EXPECT_EQ(client().Close(std::move(second)), 0);
+  EXPECT_EQ(CountingTable::resets, 2);
+  EXPECT_FALSE(itab.FillFattrFromInodeCache(fid, nullptr));
 }
 
 TEST_F(InodeTest, OnlyATruncationShortensAFileBeingWritten) {
