@@ -171,6 +171,34 @@ TEST_F(CidCacheTest, AnUpdateThatFindsNoMasterAsksAgain) {
   EXPECT_EQ(cluster().Count(ContainerLookupProc), 3u);
 }
 
+TEST_F(CidCacheTest, AFailedMasterIsReportedAndReplaced) {
+  Start();
+  const uint32_t cid = DataContainer();
+  RpcBinding* master = cache().GetBinding(cid, Route::kMaster);
+  ASSERT_NE(master, nullptr);
+  const int servers = cache().NumFileServers(cid);
+
+  // The DUDA has not given up on the server yet.
+  duda::ContainerOnFileServerFailResponse notYet;
+  notYet.set_status(EAGAIN);
+  cluster().On(duda::ContainerOnFileServerFailProc).Reply(notYet);
+  EXPECT_EQ(cache().ReportNodeFailure(cid, master), 0);
+  EXPECT_EQ(cache().NumFileServers(cid), servers);
+  EXPECT_EQ(cache().GetBinding(cid, Route::kMaster), master);
+
+  cluster().Stop(cluster().HoldersOf(cid)[0]);
+  EXPECT_EQ(cache().ReportNodeFailure(cid, master), 0);
+  RpcBinding* replacement = cache().GetBinding(cid, Route::kMaster);
+  ASSERT_NE(replacement, nullptr);
+  EXPECT_NE(replacement, master);
+  EXPECT_EQ(cluster().Count(ContainerLookupProc), 1u);
+
+  // A report that fails still drops the master, so that the next update asks again.
+  cluster().On(duda::ContainerOnFileServerFailProc).Fail(EACCES);
+  EXPECT_EQ(cache().ReportNodeFailure(cid, replacement), EACCES);
+  EXPECT_EQ(cache().NumFileServers(cid), 0);
+}
+
 TEST_F(CidCacheTest, ConcurrentMissesShareOneLookup) {
   Start();
   const uint32_t cid = DataContainer();

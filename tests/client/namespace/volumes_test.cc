@@ -6,6 +6,7 @@
 
 #include "fs/client/client.h"
 #include "fs/client/fid.h"
+#include "fs/client/location/cidcache.h"
 #include "fs/proto/duda.pb.h"
 #include "fs/proto/fileserver.pb.h"
 #include "tests/fixture/client_fixture.h"
@@ -51,6 +52,33 @@ TEST_F(VolumesTest, MountsAndLinksVolumes) {
   EXPECT_EQ(client().UnmountVolume(dir, "w", "w", kStranger), EINVAL);
   EXPECT_EQ(client().GetMountPath(cluster().FidOf("/a"), kStranger), std::nullopt);
   EXPECT_EQ(cluster().Count(), 0u);
+}
+
+TEST_F(VolumesTest, AMountPathClimbsThroughEachVolume) {
+  Start();
+  cluster().MakeDir("/a");
+  cluster().MakeVolume("w", {.mountAt = "/a/w"});
+  cluster().MakeVolume("u");
+  const FidMsg dir = cluster().FidOf("/a/w");
+  ASSERT_EQ(client().MountVolume(dir, "u", "/a/w/u", "u", nullptr, 0755), 0);
+  cluster().MakeFile("/a/w/u/f");
+  cluster().ForgetCalls();
+  EXPECT_EQ(client().GetMountPath(cluster().FidOf("/a/w/u/f")), "/a/w/u/f");
+  EXPECT_EQ(cluster().Count(GetPathForFidProc), 3u);
+  EXPECT_EQ(cluster().Count(duda::VolumePropertiesLookupProc), 3u);
+
+  // Only an unmount makes the next crossing ask where the volume is.
+  const auto lookUp = [&] {
+    uint32_t root = 0;
+    EXPECT_EQ(client().cidCache().GetCidForVolume("u", VolLinkAttrTypeWritable, &root), 0);
+    return cluster().Count(duda::ContainerRootLookupProc);
+  };
+  EXPECT_EQ(lookUp(), 1u);
+  ASSERT_EQ(client().createVolLink("u", dir, "link", /*writeable=*/true, /*hidden=*/false), 0);
+  ASSERT_EQ(client().deleteVolLink(dir, "link"), 0);
+  EXPECT_EQ(lookUp(), 1u);
+  ASSERT_EQ(client().UnmountVolume(dir, "u", "u", nullptr), 0);
+  EXPECT_EQ(lookUp(), 2u);
 }
 
 TEST_F(VolumesTest, ASnapshotWhoseReplyWasLostSucceeds) {
