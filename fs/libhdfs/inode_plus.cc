@@ -203,8 +203,6 @@ std::unique_ptr<InodePlus> create(TovClient* client, const char* name, int mask,
   Target target(*client, name);
   InodeRef inode;
   int err = CreateInParent(target, fattr, nameSizeInBytes, &inode);
-  // A creation may pass for a repeat of our own when something else has the name.
-  if (err == 0 && inode != nullptr && inode->fileType() != FTRegular) err = EEXIST;
   if (err == EEXIST && inode != nullptr && overwrite && inode->fileType() == FTRegular) {
     // Data that stays behind a writer who meant to replace it would be read as theirs.
     if (const int truncateErr = Truncate(target.client(), *inode)) {

@@ -38,8 +38,9 @@ bool IsOwnCreation(const AttrMsg& existing, const SetattrMsg& sent) {
   const auto same = [](const FileTimeMsg& a, const FileTimeMsg& b) {
     return a.sec() == b.sec() && a.husec() == b.husec();
   };
-  return existing.size() == 0 && same(existing.mtime(), sent.mtime()) &&
-         same(existing.atime(), sent.atime());
+  // A directory made in the same tenth of a millisecond has the same times, and is still not ours.
+  return existing.type() == FTRegular && existing.size() == 0 &&
+         same(existing.mtime(), sent.mtime()) && same(existing.atime(), sent.atime());
 }
 
 bool LooksValid(const FidMsg& fid) {

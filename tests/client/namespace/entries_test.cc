@@ -114,6 +114,12 @@ TEST_P(EntriesEitherWayTest, ACreateWhoseReplyWasLostSucceeds) {
   EXPECT_EQ(client().Create(Root(), "g", fattr, &other), EEXIST);
   ASSERT_TRUE(other);
   EXPECT_THAT(other->primaryFid(), IsFid(cluster().FidOf("/g")));
+
+  // Nor is a directory.
+  FidMsg dir;
+  ASSERT_EQ(client().Mkdir(Root(), "d", &dir, {.mode = 0755}), 0);
+  InodeRef directory;
+  EXPECT_EQ(client().Create(Root(), "d", fattr, &directory), EEXIST);
 }
 
 TEST_F(EntriesTest, RmdirsRemovesATreeButNotWhatALinkLeadsTo) {
