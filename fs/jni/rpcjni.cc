@@ -1,0 +1,250 @@
+// The natives of RpcNative: the RPC runtime as the transport of Java servers and tools. Messages
+// cross as serialised bytes, which are never parsed here; bindings and incoming calls cross as
+// their addresses.
+//
+// No thread of the runtime ever enters Java: a reply's body is copied out on the RPC thread and
+// made into an array on the caller's.
+
+#include <atomic>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fs/common/errors.h"
+#include "fs/common/trace/trace.h"
+#include "fs/jni/jni_common.h"
+#include "fs/proto/security.pb.h"
+#include "fs/rpc/rpcbinding.h"
+#include "fs/rpc/rpccallcontext.h"
+#include "fs/rpc/rpcthr.h"
+#include "java/com_tovi_fs_jni_RpcNative.h"
+
+namespace tovi::fs {
+namespace {
+
+TRACE_SOURCE(RPC, FS_RPC_RPCJNI_CC);
+
+RpcBinding* Binding(jlong handle) { return reinterpret_cast<RpcBinding*>(handle); }
+RpcCallContext* Context(jlong handle) { return reinterpret_cast<RpcCallContext*>(handle); }
+
+void ThrowSecurityException(JNIEnv* env, const char* format, uint64_t peer) {
+  const auto ip = static_cast<uint32_t>(peer >> 32);
+  char text[512];
+  snprintf(text, sizeof text, format, ip >> 24, ip >> 16 & 0xFF, ip >> 8 & 0xFF, ip & 0xFF,
+           static_cast<int>(peer & 0xFFFF));
+  LocalRef clazz(env, env->FindClass("com/tovi/security/ToviSecurityException"));
+  if (clazz) env->ThrowNew(clazz.get(), text);
+}
+
+jlong CreateBinding(JNIEnv* env, std::span<const uint32_t> ips, jint port, jint srcPort,
+                    jstring clusterName, jint keyType) {
+  const JavaString cluster(env, clusterName);
+  if (ips.empty() || !cluster.ok()) return 0;
+  const BindingTarget target{
+      .ips = ips,
+      .port = static_cast<uint16_t>(port),
+      .clusterName = std::string(cluster.view()),
+      .keyType = static_cast<ServerKeyType>(keyType),
+      .listenPort = static_cast<uint16_t>(srcPort),
+  };
+  return reinterpret_cast<jlong>(RpcBinding::GetBindingTo(target));
+}
+
+std::optional<std::vector<uint32_t>> ReadAddresses(JNIEnv* env, jintArray array) {
+  auto ints = ReadIntArray(env, array);
+  if (!ints) return std::nullopt;
+  return std::vector<uint32_t>(ints->begin(), ints->end());
+}
+
+jint Initialize(JNIEnv* env, jint port, jstring clusterName, std::span<const uint32_t> programs) {
+  const JavaString cluster(env, clusterName);
+  if (clusterName != nullptr && !cluster.ok()) return -EINVAL;
+  return RpcThr::Initialize(static_cast<uint16_t>(port), cluster.value(), 0, programs);
+}
+
+// The fields of the object that describes an incoming call to Java.
+struct CallFields {
+  CachedField binding{"binding", "J"};
+  CachedField context{"context", "J"};
+  CachedField peerIpPort{"peerIpPort", "J"};
+  CachedField programId{"programId", "I"};
+  CachedField procedureId{"procedureId", "I"};
+  CachedField allowsImpersonation{"allowsImpersonation", "Z"};
+  CachedField isCrossClusterCall{"isCrossClusterCall", "Z"};
+  CachedField credsArray{"credsArray", "[B"};
+
+  // False, with the exception of a failed lookup pending, unless the object has them all. Later
+  // objects must be of the class of the first.
+  bool Found(JNIEnv* env, jobject object) {
+    if (jclass known = clazz.load(std::memory_order_acquire)) {
+      return env->IsInstanceOf(object, known);
+    }
+    for (CachedField* field : {&binding, &context, &peerIpPort, &programId, &procedureId,
+                               &allowsImpersonation, &isCrossClusterCall, &credsArray}) {
+      if (field->Get(env, object) == nullptr) return false;
+    }
+    LocalRef local(env, env->GetObjectClass(object));
+    auto global = static_cast<jclass>(env->NewGlobalRef(local.get()));
+    jclass expected = nullptr;
+    if (global != nullptr && !clazz.compare_exchange_strong(expected, global)) {
+      env->DeleteGlobalRef(global);
+    }
+    return true;
+  }
+
+  std::atomic<jclass> clazz{nullptr};
+};
+CallFields callFields;
+
+}  // namespace
+}  // namespace tovi::fs
+
+using namespace tovi::fs;
+
+JNIEXPORT void JNICALL Java_com_tovi_fs_jni_RpcNative_doNotTimeout(JNIEnv*, jclass, jlong binding) {
+  if (binding != 0) Binding(binding)->SetDoNotTimeout();
+}
+
+JNIEXPORT void JNICALL Java_com_tovi_fs_jni_RpcNative_setAllowImpersonation(JNIEnv*, jclass,
+                                                                            jlong binding) {
+  if (binding != 0) Binding(binding)->SetAllowImpersonation();
+}
+
+JNIEXPORT void JNICALL Java_com_tovi_fs_jni_RpcNative_registerProgramId(JNIEnv*, jclass,
+                                                                        jint programId) {
+  Barrier([&] {
+    if (RpcThr::ExportProgram(static_cast<uint32_t>(programId)) != 0) {
+      TRACE(Err, "Could not export program %d for Java", programId);
+    }
+  });
+}
+
+JNIEXPORT void JNICALL Java_com_tovi_fs_jni_RpcNative_sendReply(JNIEnv* env, jclass, jlong binding,
+                                                                jlong context, jbyteArray reply) {
+  if (binding == 0 || context == 0) return;
+  Barrier([&] {
+    const PinnedBytes bytes(env, reply);
+    if (!bytes.ok()) {
+      // The call must still end, or its context would never go back.
+      RpcThr::RejectCall(Binding(binding), Context(context));
+      return;
+    }
+    const iovec body{const_cast<uint8_t*>(bytes.span().data()), bytes.span().size()};
+    (void)RpcThr::SendReply(Binding(binding), Context(context), {.data = {&body, 1}});
+  });
+}
+
+JNIEXPORT void JNICALL Java_com_tovi_fs_jni_RpcNative_rejectCall(JNIEnv*, jclass, jlong binding,
+                                                                 jlong context) {
+  if (binding == 0 || context == 0) return;
+  Barrier([&] { RpcThr::RejectCall(Binding(binding), Context(context)); });
+}
+
+JNIEXPORT jbyteArray JNICALL Java_com_tovi_fs_jni_RpcNative_sendRequest(
+    JNIEnv* env, jclass, jlong binding, jint programId, jint procedureId, jbyteArray request) {
+  if (binding == 0) return nullptr;
+  return Barrier<jbyteArray>(nullptr, [&]() -> jbyteArray {
+    std::vector<uint8_t> replyBody;
+    int err = 0;
+    {
+      const PinnedBytes bytes(env, request);
+      if (!bytes.ok()) return nullptr;
+      err = RpcThr::SendJavaRequest(
+          Binding(binding), static_cast<uint16_t>(programId), static_cast<uint16_t>(procedureId),
+          bytes.span(),
+          [&](std::span<const uint8_t> body) { replyBody.assign(body.begin(), body.end()); });
+    }
+    if (err == kErrInvalidTicket) {
+      ThrowSecurityException(env,
+                             "Unable to communicate with %d.%d.%d.%d:%d. Retry after obtaining a "
+                             "new ticket using tovilogin",
+                             Binding(binding)->GetPeer());
+    } else if (err == kErrNoTicket) {
+      ThrowSecurityException(env,
+                             "You do not have a ticket to communicate with %d.%d.%d.%d:%d. Retry "
+                             "after obtaining a new ticket using tovilogin",
+                             Binding(binding)->GetPeer());
+    }
+    if (err != 0 || replyBody.empty()) return nullptr;
+    return NewByteArray(env, replyBody);
+  });
+}
+
+JNIEXPORT jint JNICALL Java_com_tovi_fs_jni_RpcNative_init(JNIEnv* env, jclass, jint port,
+                                                           jstring clusterName) {
+  return Barrier<jint>(-ENOMEM, [&] { return Initialize(env, port, clusterName, {}); });
+}
+
+JNIEXPORT jint JNICALL Java_com_tovi_fs_jni_RpcNative_initAndExport(JNIEnv* env, jclass, jint port,
+                                                                    jstring clusterName,
+                                                                    jintArray programIds) {
+  return Barrier<jint>(-ENOMEM, [&]() -> jint {
+    const auto programs = ReadAddresses(env, programIds);
+    if (!programs) return -EINVAL;
+    return Initialize(env, port, clusterName, *programs);
+  });
+}
+
+JNIEXPORT jlong JNICALL Java_com_tovi_fs_jni_RpcNative_createBindingForIpsWithSrcPort(
+    JNIEnv* env, jclass, jintArray ipaddrs, jint port, jint srcPort, jstring clusterName,
+    jint keyType) {
+  return Barrier<jlong>(0, [&]() -> jlong {
+    const auto ips = ReadAddresses(env, ipaddrs);
+    if (!ips) return 0;
+    return CreateBinding(env, *ips, port, srcPort, clusterName, keyType);
+  });
+}
+
+JNIEXPORT jlong JNICALL Java_com_tovi_fs_jni_RpcNative_createBindingForIps(
+    JNIEnv* env, jclass, jintArray ipaddrs, jint port, jstring clusterName, jint keyType) {
+  return Barrier<jlong>(0, [&]() -> jlong {
+    const auto ips = ReadAddresses(env, ipaddrs);
+    if (!ips) return 0;
+    return CreateBinding(env, *ips, port, ListenPort, clusterName, keyType);
+  });
+}
+
+JNIEXPORT jlong JNICALL Java_com_tovi_fs_jni_RpcNative_createBindingFor(JNIEnv* env, jclass,
+                                                                        jint ipaddr, jint port,
+                                                                        jstring clusterName,
+                                                                        jint keyType) {
+  return Barrier<jlong>(0, [&]() -> jlong {
+    const uint32_t ip = static_cast<uint32_t>(ipaddr);
+    return CreateBinding(env, {&ip, 1}, port, ListenPort, clusterName, keyType);
+  });
+}
+
+JNIEXPORT jlong JNICALL Java_com_tovi_fs_jni_RpcNative_getIpPortFromBinding(JNIEnv*, jclass,
+                                                                            jlong binding) {
+  return binding == 0 ? 0 : static_cast<jlong>(Binding(binding)->GetPeer());
+}
+
+JNIEXPORT jbyteArray JNICALL Java_com_tovi_fs_jni_RpcNative_waitForRequest(JNIEnv* env, jclass,
+                                                                           jobject object) {
+  return Barrier<jbyteArray>(nullptr, [&]() -> jbyteArray {
+    if (object == nullptr || !callFields.Found(env, object)) return nullptr;
+    RpcCallContext* context = RpcThr::JavaFetchNewCall();
+    RpcBinding* binding = context->GetBinding();
+    CallFields& f = callFields;
+    env->SetLongField(object, f.binding.Get(env, object), reinterpret_cast<jlong>(binding));
+    env->SetLongField(object, f.context.Get(env, object), reinterpret_cast<jlong>(context));
+    env->SetLongField(object, f.peerIpPort.Get(env, object),
+                      static_cast<jlong>(binding->GetPeer()));
+    env->SetIntField(object, f.programId.Get(env, object),
+                     static_cast<jint>(context->getProgramId()));
+    env->SetIntField(object, f.procedureId.Get(env, object), context->getProcedureId());
+    env->SetBooleanField(object, f.allowsImpersonation.Get(env, object),
+                         context->AllowImpersonation());
+    env->SetBooleanField(object, f.isCrossClusterCall.Get(env, object),
+                         context->IsCrossClusterCall());
+    if (const CredentialsMsg* creds = context->GetCredentials()) {
+      const std::string bytes = creds->SerializeAsString();
+      LocalRef array(
+          env, NewByteArray(env, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}));
+      if (array) env->SetObjectField(object, f.credsArray.Get(env, object), array.get());
+    }
+    // The body stays the context's until the call is answered.
+    return NewByteArray(env, context->Body());
+  });
+}

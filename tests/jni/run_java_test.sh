@@ -1,0 +1,22 @@
+#!/bin/sh
+# Runs one JUnit class under a new test cluster, in a JVM that checks every JNI call:
+#
+#   run_java_test.sh TESTCLUSTER JAVA LIBRARY_DIR CLASSPATH CLASS
+#
+# The check only prints what it finds, so any of its warnings fails the test here.
+set -u
+cluster=$1 java=$2 libdir=$3 classpath=$4 class=$5
+
+output=$(mktemp)
+trap 'rm -f "$output"' EXIT
+
+"$cluster" -- "$java" -Xcheck:jni -Djava.library.path="$libdir" -Dtovi.testcluster="$cluster" \
+  -cp "$classpath" com.tovi.test.RunTests "$class" >"$output" 2>&1
+status=$?
+cat "$output"
+
+if grep -q -E 'WARNING in native method|FATAL ERROR in native method|^WARNING: JNI' "$output"; then
+  echo "The JNI check reported misuse." >&2
+  exit 1
+fi
+exit $status
