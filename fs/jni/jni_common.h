@@ -136,6 +136,12 @@ class CachedField {
   std::atomic<jfieldID> id_{nullptr};
 };
 
+// Whether the object's class has all the fields, whose ids are then cached.
+template <typename... Fields>
+bool HasFields(JNIEnv* env, jobject object, Fields&... fields) {
+  return (... && (fields.Get(env, object) != nullptr));
+}
+
 class CachedMethod {
  public:
   constexpr CachedMethod(const char* name, const char* signature)

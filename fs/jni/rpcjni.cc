@@ -80,9 +80,9 @@ struct CallFields {
     if (jclass known = clazz.load(std::memory_order_acquire)) {
       return env->IsInstanceOf(object, known);
     }
-    for (CachedField* field : {&binding, &context, &peerIpPort, &programId, &procedureId,
-                               &allowsImpersonation, &isCrossClusterCall, &credsArray}) {
-      if (field->Get(env, object) == nullptr) return false;
+    if (!HasFields(env, object, binding, context, peerIpPort, programId, procedureId,
+                   allowsImpersonation, isCrossClusterCall, credsArray)) {
+      return false;
     }
     LocalRef local(env, env->GetObjectClass(object));
     auto global = static_cast<jclass>(env->NewGlobalRef(local.get()));

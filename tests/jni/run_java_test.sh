@@ -15,7 +15,7 @@ trap 'rm -f "$output"' EXIT
 status=$?
 cat "$output"
 
-if grep -q -E 'WARNING in native method|FATAL ERROR in native method|^WARNING: JNI' "$output"; then
+if grep -q -E 'WARNING in native method|FATAL ERROR in native method|^WARNING: JNI|^Warning: SIG[A-Z0-9]+ handler' "$output"; then
   echo "The JNI check reported misuse." >&2
   exit 1
 fi

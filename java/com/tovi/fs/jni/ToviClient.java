@@ -28,4 +28,36 @@ public class ToviClient {
   public native long OpenClient(String cluster, long[] ips, String auth, boolean dontCache);
 
   public native void CloseClient(long clntPtr);
+
+  /** An open regular file, or null with the error in `errorValue`. */
+  public native InodeAttributes open(long clntPtr, String path, int read_write, Object errorValue,
+      Object userInfo);
+
+  public native InodeAttributes openFid(long clntPtr, String pfidname, String filename,
+      long[] ipsArr, Object errorValue, Object userInfo);
+
+  public native InodeAttributes openFidWithParams(long clntPtr, String fidname, long[] ipsArr,
+      long chunkSize, long fileSize, Object errorValue, Object userInfo);
+
+  /** Refreshes `inoAttr` from the open file; its size, or -1. */
+  public static native long getAttrs(long clntPtr, long filePtr, Object inoAttr);
+
+  /**
+   * Reads into the pages. The byte count; at the end of the file its complement; 2147483647 on
+   * failure.
+   */
+  public static native int readRPC(long clntPtr, long filePtr, Page[] pageArray,
+      long intendReadTillOffset, Object sFid, String pFidStr, long[] ipsArr, String file,
+      Object errorValue, Object iattr);
+
+  /** Buffers the pages' data; the file's write error, or a negative error. */
+  public static native int writeRPC(long clntPtr, long filePtr, Page[] pageArray, long flushToPos,
+      boolean flushToServer, Object userInfo);
+
+  public static native int flushJniBuffers(long clntPtr, long filePtr, long flushToPos);
+
+  public static native int adviseFile(long clntPtr, long filePtr, int type, long offset,
+      long count);
+
+  public static native int closeFile(long clntPtr, long filePtr);
 }

@@ -1,0 +1,25 @@
+// What Java holds of the library: a client as the address of its TovClient, an open file as the
+// address of the Inode that it keeps one reference on (0 for none), and InodeAttributes objects
+// that carry both with the file's id and sizes.
+
+#pragma once
+
+#include <jni.h>
+
+#include "fs/client/cache/inode_ref.h"
+
+namespace tovi::fs {
+
+class Inode;
+class TovClient;
+
+inline TovClient* ClientOf(jlong handle) { return reinterpret_cast<TovClient*>(handle); }
+inline Inode* InodeOf(jlong handle) { return reinterpret_cast<Inode*>(handle); }
+
+// A new InodeAttributes that takes over the inode's reference, or null for none. When the object
+// cannot be made the file is closed again.
+jobject CreateInodeAttr(JNIEnv* env, InodeRef inode);
+// Sets every field of `iattr` from the inode, and returns its size.
+uint64_t FillInodeAttr(JNIEnv* env, jobject iattr, const Inode& inode);
+
+}  // namespace tovi::fs

@@ -1,0 +1,203 @@
+// The natives of ToviClient that open files, and the InodeAttributes objects that they return.
+
+#include <string>
+
+#include "fs/client/cache/inode.h"
+#include "fs/client/client.h"
+#include "fs/common/trace/trace.h"
+#include "fs/jni/handles.h"
+#include "fs/jni/java_classes.h"
+#include "fs/jni/jni_common.h"
+#include "fs/jni/user_info.h"
+#include "fs/proto/common.pb.h"
+#include "java/com_tovi_fs_jni_ToviClient.h"
+
+namespace tovi::fs {
+namespace {
+
+TRACE_SOURCE(JniCommon, FS_CLIENT_FILECLIENT_CC_JNI_TOVICLIENT_CC);
+
+constinit CachedMethod inodeAttrConstructor("<init>", "(IIIJJZJ)V");
+
+struct InodeAttrFields {
+  CachedField cid{"cid", "I"};
+  CachedField cinum{"cinum", "I"};
+  CachedField uniq{"uniq", "I"};
+  CachedField filesize{"filesize", "J"};
+  CachedField chunksize{"chunksize", "J"};
+  CachedField compress{"compress", "Z"};
+  CachedField filePtr{"filePtr", "J"};
+};
+InodeAttrFields inodeAttrFields;
+
+int Positive(int err) { return err < 0 ? -err : err; }
+
+std::vector<uint64_t> Addresses(JNIEnv* env, jlongArray ips) {
+  const auto values = ReadLongArray(env, ips).value_or(std::vector<jlong>{});
+  return {values.begin(), values.end()};
+}
+
+}  // namespace
+
+jobject CreateInodeAttr(JNIEnv* env, InodeRef inode) {
+  if (!inode) return nullptr;
+  jmethodID constructor = inodeAttrConstructor.Get(env, inodeAttributesClass.get());
+  if (constructor == nullptr) {
+    TRACE(Err, "Could not find InodeAttribute constructor");
+    (void)inode->client().Close(std::move(inode));
+    return nullptr;
+  }
+  const FidMsg& fid = inode->primaryFid();
+  jobject object = env->NewObject(
+      inodeAttributesClass.get(), constructor, static_cast<jint>(fid.cid()),
+      static_cast<jint>(fid.cinum()), static_cast<jint>(fid.uniq()),
+      static_cast<jlong>(inode->fileSize()), static_cast<jlong>(inode->chunkSize()),
+      static_cast<jboolean>(inode->iscompress()), reinterpret_cast<jlong>(inode.get()));
+  if (object == nullptr) {
+    (void)inode->client().Close(std::move(inode));
+    return nullptr;
+  }
+  inode.release();
+  return object;
+}
+
+uint64_t FillInodeAttr(JNIEnv* env, jobject iattr, const Inode& inode) {
+  InodeAttrFields& f = inodeAttrFields;
+  const FidMsg& fid = inode.primaryFid();
+  const uint64_t size = inode.fileSize();
+  if (jfieldID id = f.cid.Get(env, iattr)) env->SetIntField(iattr, id, jint(fid.cid()));
+  if (jfieldID id = f.cinum.Get(env, iattr)) env->SetIntField(iattr, id, jint(fid.cinum()));
+  if (jfieldID id = f.uniq.Get(env, iattr)) env->SetIntField(iattr, id, jint(fid.uniq()));
+  if (jfieldID id = f.filesize.Get(env, iattr)) env->SetLongField(iattr, id, jlong(size));
+  if (jfieldID id = f.chunksize.Get(env, iattr)) {
+    env->SetLongField(iattr, id, jlong(inode.chunkSize()));
+  }
+  if (jfieldID id = f.compress.Get(env, iattr)) env->SetBooleanField(iattr, id, inode.iscompress());
+  if (jfieldID id = f.filePtr.Get(env, iattr)) {
+    env->SetLongField(iattr, id, reinterpret_cast<jlong>(&inode));
+  }
+  return size;
+}
+
+}  // namespace tovi::fs
+
+using namespace tovi::fs;
+
+JNIEXPORT jobject JNICALL Java_com_tovi_fs_jni_ToviClient_open(JNIEnv* env, jobject, jlong clntPtr,
+                                                               jstring jpath, jint read_write,
+                                                               jobject errorValue,
+                                                               jobject userInfo) {
+  return Barrier<jobject>(nullptr, [&]() -> jobject {
+    const ErrorValue error(env, errorValue);
+    const JavaString path(env, jpath);
+    if (!path.ok() || clntPtr == 0) {
+      TRACE(Err, "Open failed, could not get path name ");
+      error.Fill(EINVAL);
+      return nullptr;
+    }
+    if (path.view().empty()) {
+      TRACE(Err, "Open failed, invalid path, path name length of 0");
+      error.Fill(EINVAL);
+      return nullptr;
+    }
+    TRACE(Debug, " -- Enter JNI Open -- %s", path.view());
+    TovClient* client = ClientOf(clntPtr);
+    InodeRef inode;
+    std::string trailPath;
+    int err = SetThreadUser(env, client, userInfo);
+    if (err == 0) {
+      err = client->Open(path.view(), &inode,
+                         {.access = read_write ? WRITE_ACCESS_CHECK : READ_ACCESS_CHECK,
+                          .failIfNotRegular = true,
+                          .trailpath = &trailPath});
+    }
+    TRACE(Debug, "-- Exit JNI Open -- %s, inode %p, err %lld", path.view(), inode.get(), err);
+    if (err != 0) error.Fill(Positive(err), trailPath);
+    return CreateInodeAttr(env, std::move(inode));
+  });
+}
+
+JNIEXPORT jobject JNICALL Java_com_tovi_fs_jni_ToviClient_openFid(
+    JNIEnv* env, jobject, jlong clntPtr, jstring pfidname, jstring filename, jlongArray ipsArr,
+    jobject errorValue, jobject userInfo) {
+  return Barrier<jobject>(nullptr, [&]() -> jobject {
+    const ErrorValue error(env, errorValue);
+    const JavaString pfidText(env, pfidname);
+    const JavaString file(env, filename);
+    if (!pfidText.ok() || !file.ok() || clntPtr == 0) {
+      TRACE(Err, "openFid failed, could not extract parent fid or filename");
+      error.Fill(EINVAL);
+      return nullptr;
+    }
+    if (pfidText.view().empty() || file.view().empty()) {
+      TRACE(Err, "openFid failed, invalid fid or file name, length of 0");
+      error.Fill(EINVAL);
+      return nullptr;
+    }
+    const std::vector<uint64_t> ips = Addresses(env, ipsArr);
+    TRACE(Debug, " -- Enter JNI openFid -- parent fid = %s, file = %s, numIPs = %lld",
+          pfidText.view(), file.view(), ips.size());
+    TovClient* client = ClientOf(clntPtr);
+    FidMsg pfid;
+    InodeRef inode;
+    int err = SetThreadUser(env, client, userInfo);
+    if (err == 0) err = CreateFidFromStr(pfidText.view(), &pfid);
+    if (err == 0) err = client->OpenFid(pfid, file.view(), ips, &inode);
+    TRACE(Debug, "-- Exit JNI openFid -- parent fid %s, file %s, numIPs %lld, inode %p, err %lld",
+          pfidText.view(), file.view(), ips.size(), inode.get(), err);
+    if (err != 0) error.Fill(Positive(err));
+    return CreateInodeAttr(env, std::move(inode));
+  });
+}
+
+JNIEXPORT jobject JNICALL Java_com_tovi_fs_jni_ToviClient_openFidWithParams(
+    JNIEnv* env, jobject, jlong clntPtr, jstring fidname, jlongArray ipsArr, jlong chunkSize,
+    jlong fileSize, jobject errorValue, jobject userInfo) {
+  return Barrier<jobject>(nullptr, [&]() -> jobject {
+    const ErrorValue error(env, errorValue);
+    const JavaString fidText(env, fidname);
+    if (!fidText.ok() || clntPtr == 0) {
+      TRACE(Err, "openFidWithParams failed, could not extract fid");
+      error.Fill(EINVAL);
+      return nullptr;
+    }
+    if (fidText.view().empty() || chunkSize < 0 || fileSize < 0) {
+      TRACE(Err, "openFidWithParams failed, invalid fid, FID name length of 0");
+      error.Fill(EINVAL);
+      return nullptr;
+    }
+    TRACE(Debug, " -- Enter JNI openFidWithParams -- fid = %s", fidText.view());
+    TovClient* client = ClientOf(clntPtr);
+    FidMsg fid;
+    InodeRef inode;
+    int err = SetThreadUser(env, client, userInfo);
+    if (err == 0) err = CreateFidFromStr(fidText.view(), &fid);
+    if (err == 0) {
+      inode = client->OpenFidWithParams(fid, Addresses(env, ipsArr), uint64_t(chunkSize),
+                                        uint64_t(fileSize));
+      if (!inode) err = ENOMEM;
+    }
+    TRACE(Debug, "-- Exit JNI openFidWithParams -- %s, inode %p, err %lld", fidText.view(),
+          inode.get(), err);
+    if (err != 0) error.Fill(Positive(err));
+    return CreateInodeAttr(env, std::move(inode));
+  });
+}
+
+JNIEXPORT jlong JNICALL Java_com_tovi_fs_jni_ToviClient_getAttrs(JNIEnv* env, jclass, jlong,
+                                                                 jlong filePtr, jobject inoAttr) {
+  return Barrier<jlong>(-1, [&]() -> jlong {
+    if (filePtr == 0) {
+      TRACE(Err, "getAttrs: null inode");
+      return -1;
+    }
+    const Inode& inode = *InodeOf(filePtr);
+    if (inoAttr == nullptr) {
+      TRACE(Err, "getAttrs: null attr for file %s", inode.Name());
+      return -1;
+    }
+    const uint64_t size = FillInodeAttr(env, inoAttr, inode);
+    TRACE(Debug, " -- Exit JNI inode getAttrs -- %s fileSize = %llu", inode.Name(), size);
+    return static_cast<jlong>(size);
+  });
+}

@@ -1,0 +1,33 @@
+// Java pages: the Page objects that carry file data between Java and the library, each a direct
+// buffer over one native page of BlockSize bytes.
+//
+// Used by the native that was handed the pages, on its thread.
+
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <jni.h>
+
+namespace tovi::fs {
+
+// The valid bytes of one page, where they lie in memory and in the file.
+struct PageSlice {
+  iovec iov{};
+  int64_t pageId = 0;
+  int validStart = 0;
+  uint64_t fileOffset = 0;
+
+  uint64_t FileEnd() const { return fileOffset + iov.iov_len; }
+};
+
+// The pages of an array, in its order; a null element gives nothing. False when a page's valid
+// bytes lie outside its buffer, or it has none: nothing of such a call may be read or written.
+[[nodiscard]] bool ReadPages(JNIEnv* env, jobjectArray pages,
+                             std::vector<std::optional<PageSlice>>* slices);
+
+}  // namespace tovi::fs

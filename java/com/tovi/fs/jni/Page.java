@@ -1,0 +1,22 @@
+package com.tovi.fs.jni;
+
+import java.nio.ByteBuffer;
+
+/** One 8 KiB page of file data, over native memory. */
+public class Page {
+  public static final int SIZE = 8192;
+
+  public boolean isCompressed;
+  public ByteBuffer bbuf;
+  /** The valid bytes: from validStart, validLen of them, at file offset pageId * SIZE. */
+  public int validStart;
+  public int validLen;
+  public long pageId;
+
+  /** Gives the page its buffer; whether that lies in the shared-memory pool. */
+  public native boolean allocateByteBuf(int size, boolean inShm, boolean allocateForRA);
+
+  public native int releaseMemory(ByteBuffer bbuf, boolean inShm, boolean allocatedForRA);
+
+  public native int decompress();
+}
