@@ -1,15 +1,11 @@
-// What the library does when a Java virtual machine loads it.
+#include "fs/jni/load.h"
 
 #include <csignal>
 
 #include <jni.h>
 
-namespace {
+namespace tovi::fs {
 
-// A dependency probes the processor as it is loaded, by catching SIGILL, and then puts the old
-// handler back with signal(), which drops the flags that it had. In a virtual machine that handler
-// is the machine's own, which would then be called without the signal's details. It gets back the
-// flags and mask that the machine gave it, which are those of the machine's handler for SIGSEGV.
 void RepairSigillHandler() {
   struct sigaction ill = {};
   struct sigaction segv = {};
@@ -24,9 +20,16 @@ void RepairSigillHandler() {
   sigaction(SIGILL, &ill, nullptr);
 }
 
+namespace {
+
+// As early as the library's own code runs, so that the handler is whole for as little time as
+// can be; the dependency's code has run before.
+[[gnu::constructor(101)]] void RepairAtLoad() { RepairSigillHandler(); }
+
 }  // namespace
+}  // namespace tovi::fs
 
 JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM*, void*) {
-  RepairSigillHandler();
+  tovi::fs::RepairSigillHandler();
   return JNI_VERSION_1_8;
 }

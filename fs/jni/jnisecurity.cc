@@ -1,0 +1,504 @@
+// The natives of JNISecurity: the process's security layer for Java. Messages cross as serialised
+// bytes. Natives that return an array report a failure as null, with its code in the caller's
+// holder; bad arguments are EINVAL there like any other failure.
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "fs/common/trace/trace.h"
+#include "fs/jni/jni_common.h"
+#include "fs/proto/security.pb.h"
+#include "fs/rpc/blacklist.h"
+#include "fs/rpc/key_retrieval.h"
+#include "fs/rpc/rpcbinding.h"
+#include "fs/security/encryption.h"
+#include "fs/security/key_files.h"
+#include "fs/security/random.h"
+#include "fs/security/security.h"
+#include "fs/security/ticket.h"
+#include "java/com_tovi_security_JNISecurity.h"
+
+namespace tovi::fs {
+namespace {
+
+TRACE_SOURCE(JniCommon, FS_CLIENT_FILECLIENT_CC_JNI_COMMON_CC);
+
+constexpr size_t kMaxLocationLength = 4095;
+
+constinit CachedMethod setValue("SetValue", "(I)V");
+
+Security& security() { return Security::GetSecurityInstance(); }
+
+bool ValidKeyType(jint keyType) { return keyType >= DudaKey && keyType < ServerKeyTypeMax; }
+
+// Tells the holder the code of a failure. A holder without SetValue is left alone: the caller
+// still sees the null result.
+void SetMutableInt(JNIEnv* env, jobject holder, int value) {
+  if (holder == nullptr) return;
+  jmethodID method = setValue.Get(env, holder);
+  if (method == nullptr) {
+    TRACE(Err, "Could not find JNI methodid for mutableIntSerValue method");
+    env->ExceptionClear();
+    return;
+  }
+  env->CallVoidMethod(holder, method, value);
+}
+
+void ThrowIllegalArgument(JNIEnv* env, const char* text) {
+  LocalRef clazz(env, env->FindClass("java/lang/IllegalArgumentException"));
+  if (clazz) env->ThrowNew(clazz.get(), text);
+}
+
+jbyteArray BytesOf(JNIEnv* env, std::string_view bytes) {
+  return NewByteArray(env, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+}
+
+// The result of an operation that yields a message: its bytes, or null with the code.
+jbyteArray MessageResult(JNIEnv* env, jobject holder, int err,
+                         const google::protobuf::MessageLite& message) {
+  if (err != 0) {
+    SetMutableInt(env, holder, err);
+    return nullptr;
+  }
+  return BytesOf(env, message.SerializeAsString());
+}
+
+jbyteArray BytesResult(JNIEnv* env, jobject holder, int err, std::string_view bytes) {
+  if (err != 0) {
+    SetMutableInt(env, holder, err);
+    return nullptr;
+  }
+  return BytesOf(env, bytes);
+}
+
+// For the queries of a cluster's options, which answer only once the options have been read.
+// Raises the exception of a missing argument or of a query before then.
+std::optional<std::string> OptionCluster(JNIEnv* env, jstring clusterName, const char* native) {
+  const JavaString cluster(env, clusterName);
+  if (!cluster.ok()) {
+    const std::string text = std::string("JNISecurity_") + native + ": NULL cluster name argument";
+    if (!env->ExceptionCheck()) ThrowIllegalArgument(env, text.c_str());
+    return std::nullopt;
+  }
+  if (!security().ClusterOptions().IsParsingDone()) {
+    const std::string text = std::string("JNISecurity_") + native + ": called before Parsing Done";
+    ThrowIllegalArgument(env, text.c_str());
+    return std::nullopt;
+  }
+  return std::string(cluster.view());
+}
+
+TicketTerms Terms(JNIEnv* env, jstring userName, jint uid, jintArray gids, jlong expiryTime,
+                  jlong maxRenewableTimeSec, jboolean isExternal) {
+  const auto groups = ReadIntArray(env, gids).value_or(std::vector<jint>{});
+  return {
+      .userName = JavaString(env, userName).value(),
+      .uid = static_cast<uint32_t>(uid),
+      .gids = {groups.begin(), groups.end()},
+      .expiryTime = static_cast<uint64_t>(expiryTime),
+      .maxRenewalDurationSec = static_cast<uint64_t>(maxRenewableTimeSec),
+      .isExternal = isExternal != JNI_FALSE,
+  };
+}
+
+// Minting refuses what would give a ticket that is no use: no key type, no expiry, no uid list.
+bool MintableTerms(jint keyType, const TicketTerms& terms, jintArray gids) {
+  return ValidKeyType(keyType) && terms.expiryTime != 0 && gids != nullptr;
+}
+
+}  // namespace
+}  // namespace tovi::fs
+
+using namespace tovi::fs;
+
+JNIEXPORT jint JNICALL Java_com_tovi_security_JNISecurity_Initialize(JNIEnv*, jclass) { return 0; }
+
+JNIEXPORT void JNICALL Java_com_tovi_security_JNISecurity_RemoveFromBlacklist(JNIEnv* env, jclass,
+                                                                              jintArray uids) {
+  Barrier([&] {
+    const auto ids = ReadIntArray(env, uids);
+    if (!ids || ids->empty()) {
+      ThrowIllegalArgument(env,
+                           "JNISecurity_BlacklistAndCloseConnections: No user ids to be "
+                           "blacklisted.");
+      return;
+    }
+    const std::vector<uint32_t> users(ids->begin(), ids->end());
+    RemoveFromBlacklist(users);
+  });
+}
+
+JNIEXPORT void JNICALL Java_com_tovi_security_JNISecurity_BlacklistAndCloseConnections(
+    JNIEnv* env, jclass, jintArray uids, jlongArray blacklistTimes, jboolean reinitBlacklist) {
+  Barrier([&] {
+    const auto ids = ReadIntArray(env, uids);
+    const auto times = ReadLongArray(env, blacklistTimes);
+    if (!ids || ids->empty()) {
+      ThrowIllegalArgument(
+          env, "JNISecurity_BlacklistAndCloseConnections: No user ids to be blacklisted.");
+    } else if (!times || times->empty()) {
+      ThrowIllegalArgument(
+          env, "JNISecurity_BlacklistAndCloseConnections: No blacklisting times specified.");
+    } else if (ids->size() != times->size()) {
+      ThrowIllegalArgument(env,
+                           "JNISecurity_BlacklistAndCloseConnections: Number of user ids does "
+                           "not equal number of blacklist times passed");
+    } else {
+      std::vector<BlacklistedAeEntry> users;
+      for (size_t i = 0; i < ids->size(); ++i) {
+        users.push_back({static_cast<uint32_t>((*ids)[i]), static_cast<uint64_t>((*times)[i])});
+      }
+      BlacklistUsersAndCloseConnections(users, reinitBlacklist != JNI_FALSE);
+    }
+  });
+}
+
+JNIEXPORT jint JNICALL Java_com_tovi_security_JNISecurity_PopulateServerKeyAndTicket(
+    JNIEnv* env, jclass, jlongArray jbindings, jstring clusterName) {
+  return Barrier<jint>(ENOMEM, [&]() -> jint {
+    const JavaString cluster(env, clusterName);
+    if (!cluster.ok()) {
+      ThrowIllegalArgument(env,
+                           "JNISecurity_PopulateServerKeyAndTicket: NULL cluster name argument");
+      return -1;
+    }
+    const auto handles = ReadLongArray(env, jbindings);
+    if (!handles || handles->empty()) {
+      ThrowIllegalArgument(
+          env, "JNISecurity_PopulateServerKeyAndTicket: No Bindings passed in argument");
+      return -1;
+    }
+    std::vector<RpcBinding*> bindings;
+    for (jlong handle : *handles) {
+      if (handle == 0) return EINVAL;
+      bindings.push_back(reinterpret_cast<RpcBinding*>(handle));
+    }
+    return SecurityHelper::PopulateToviServerKeyAwait(bindings, std::string(cluster.view()));
+  });
+}
+
+JNIEXPORT void JNICALL Java_com_tovi_security_JNISecurity_SetParsingDone(JNIEnv*, jclass) {
+  security().ClusterOptions().SetParsingDone();
+}
+
+JNIEXPORT jboolean JNICALL Java_com_tovi_security_JNISecurity_IsParsingDone(JNIEnv*, jclass) {
+  return security().ClusterOptions().IsParsingDone();
+}
+
+JNIEXPORT jstring JNICALL Java_com_tovi_security_JNISecurity_GetClusterOption(JNIEnv* env, jclass,
+                                                                              jstring clusterName,
+                                                                              jstring jkey) {
+  return Barrier<jstring>(nullptr, [&]() -> jstring {
+    const JavaString key(env, jkey);
+    if (!key.ok()) {
+      ThrowIllegalArgument(env, "JNISecurity_GetClusterOption: NULL cluster name argument");
+      return nullptr;
+    }
+    const auto cluster = OptionCluster(env, clusterName, "GetClusterOption");
+    std::string value;
+    if (!cluster ||
+        security().ClusterOptions().GetClusterOption(*cluster, std::string(key.view()), &value)) {
+      return nullptr;
+    }
+    return NewJavaString(env, value);
+  });
+}
+
+JNIEXPORT jint JNICALL Java_com_tovi_security_JNISecurity_SetClusterOption(JNIEnv* env, jclass,
+                                                                           jstring clusterName,
+                                                                           jstring jkey,
+                                                                           jstring jvalue) {
+  return Barrier<jint>(ENOMEM, [&]() -> jint {
+    const JavaString cluster(env, clusterName);
+    const JavaString key(env, jkey);
+    const JavaString value(env, jvalue);
+    if (!cluster.ok() || !key.ok() || !value.ok()) {
+      ThrowIllegalArgument(env, "JNISecurity_SetClusterOption: NULL cluster name argument");
+      return -1;
+    }
+    return security().ClusterOptions().SetClusterOption(
+        std::string(cluster.view()), std::string(key.view()), std::string(value.view()));
+  });
+}
+
+JNIEXPORT jstring JNICALL Java_com_tovi_security_JNISecurity_GetDudaPrincipal(JNIEnv* env, jclass,
+                                                                              jstring clusterName) {
+  return Barrier<jstring>(nullptr, [&]() -> jstring {
+    const auto cluster = OptionCluster(env, clusterName, "GetDudaPrincipal");
+    std::string value;
+    if (!cluster || security().ClusterOptions().GetDudaPrincipal(*cluster, &value)) return nullptr;
+    return NewJavaString(env, value);
+  });
+}
+
+JNIEXPORT jint JNICALL Java_com_tovi_security_JNISecurity_GetDudaHttpsPort(JNIEnv* env, jclass,
+                                                                           jstring clusterName) {
+  return Barrier<jint>(-1, [&]() -> jint {
+    const auto cluster = OptionCluster(env, clusterName, "GetDudaHttpsPort");
+    return cluster ? security().ClusterOptions().GetDudaHttpsPort(*cluster) : -1;
+  });
+}
+
+JNIEXPORT jboolean JNICALL Java_com_tovi_security_JNISecurity_IsReplayDetectionDisabled(
+    JNIEnv* env, jclass, jstring clusterName) {
+  return Barrier<jboolean>(JNI_FALSE, [&]() -> jboolean {
+    const auto cluster = OptionCluster(env, clusterName, "IsReplayDetectionDisabled");
+    return cluster && security().ClusterOptions().IsReplayDetectionDisabled(*cluster);
+  });
+}
+
+JNIEXPORT jboolean JNICALL
+Java_com_tovi_security_JNISecurity_IsKerberosEnabled(JNIEnv* env, jclass, jstring clusterName) {
+  return Barrier<jboolean>(JNI_FALSE, [&]() -> jboolean {
+    const auto cluster = OptionCluster(env, clusterName, "IsKerberosEnabled");
+    return cluster && security().ClusterOptions().IsUseKerberoseEnabled(*cluster);
+  });
+}
+
+JNIEXPORT jboolean JNICALL
+Java_com_tovi_security_JNISecurity_IsSecurityEnabled(JNIEnv* env, jclass, jstring clusterName) {
+  return Barrier<jboolean>(JNI_FALSE, [&]() -> jboolean {
+    const auto cluster = OptionCluster(env, clusterName, "IsSecurityEnabled");
+    return cluster && security().ClusterOptions().IsSecurityEnabled(*cluster);
+  });
+}
+
+JNIEXPORT jstring JNICALL
+Java_com_tovi_security_JNISecurity_GetUserTicketAndKeyFileLocation(JNIEnv* env, jclass) {
+  return Barrier<jstring>(nullptr, [&]() -> jstring {
+    const std::string location = security().GetUserTicketAndKeyFileLocation();
+    if (location.size() > kMaxLocationLength) return nullptr;
+    return NewJavaString(env, location);
+  });
+}
+
+JNIEXPORT jint JNICALL Java_com_tovi_security_JNISecurity_SetTicketAndKeyInternal(
+    JNIEnv* env, jclass, jint keytype, jstring clusterName, jbyteArray jticketAndKey) {
+  return Barrier<jint>(ENOMEM, [&]() -> jint {
+    const JavaString cluster(env, clusterName);
+    const auto bytes = ReadByteArray(env, jticketAndKey);
+    if (!cluster.ok() || !bytes || !ValidKeyType(keytype)) return EINVAL;
+    TicketAndKey ticketAndKey;
+    if (!ticketAndKey.ParseFromArray(bytes->data(), static_cast<int>(bytes->size()))) {
+      return EBADMSG;
+    }
+    return security().SetTicketAndKey(static_cast<ServerKeyType>(keytype),
+                                      std::string(cluster.view()), ticketAndKey);
+  });
+}
+
+JNIEXPORT jint JNICALL Java_com_tovi_security_JNISecurity_SetTicketAndKeyFileInternal(
+    JNIEnv* env, jclass, jstring ticketFile) {
+  return Barrier<jint>(ENOMEM, [&]() -> jint {
+    const JavaString file(env, ticketFile);
+    if (!file.ok()) return EINVAL;
+    return security().SetTicketAndKeyFile(std::string(file.view()));
+  });
+}
+
+JNIEXPORT jint JNICALL Java_com_tovi_security_JNISecurity_SetKeyInternal(JNIEnv* env, jclass,
+                                                                         jint keyType,
+                                                                         jbyteArray jkey) {
+  return Barrier<jint>(ENOMEM, [&]() -> jint {
+    const auto bytes = ReadByteArray(env, jkey);
+    if (!bytes) return EINVAL;
+    // A key type outside the store is ignored.
+    if (!ValidKeyType(keyType)) return 0;
+    Key key;
+    key.set_key(bytes->data(), bytes->size());
+    return security().SetKey(static_cast<ServerKeyType>(keyType), key);
+  });
+}
+
+JNIEXPORT jint JNICALL Java_com_tovi_security_JNISecurity_SetKeyFileInternal(JNIEnv* env, jclass,
+                                                                             jint keyType,
+                                                                             jstring keyFile) {
+  return Barrier<jint>(ENOMEM, [&]() -> jint {
+    const JavaString file(env, keyFile);
+    if (!file.ok() || !ValidKeyType(keyType)) return EINVAL;
+    return security().SetKeyFile(static_cast<ServerKeyType>(keyType), std::string(file.view()));
+  });
+}
+
+JNIEXPORT void JNICALL Java_com_tovi_security_JNISecurity_GenerateRandomBlock(JNIEnv* env, jclass,
+                                                                              jbyteArray block) {
+  Barrier([&] {
+    if (block == nullptr) return;
+    std::vector<uint8_t> bytes(static_cast<size_t>(env->GetArrayLength(block)));
+    GenerateRandomBlock(bytes);
+    env->SetByteArrayRegion(block, 0, static_cast<jsize>(bytes.size()),
+                            reinterpret_cast<const jbyte*>(bytes.data()));
+  });
+}
+
+JNIEXPORT jlong JNICALL Java_com_tovi_security_JNISecurity_GenerateRandomNumber(JNIEnv*, jclass) {
+  return static_cast<jlong>(GenerateRandomNumber());
+}
+
+JNIEXPORT jbyteArray JNICALL Java_com_tovi_security_JNISecurity_GetTicketAndKeyForClusterInternal(
+    JNIEnv* env, jclass, jint keytype, jstring clusterName, jobject err) {
+  return Barrier<jbyteArray>(nullptr, [&]() -> jbyteArray {
+    const JavaString cluster(env, clusterName);
+    TicketAndKey ticketAndKey;
+    const int code =
+        !cluster.ok() || !ValidKeyType(keytype)
+            ? EINVAL
+            : security().GetTicketAndKeyForCluster(static_cast<ServerKeyType>(keytype),
+                                                   std::string(cluster.view()), &ticketAndKey);
+    return MessageResult(env, err, code, ticketAndKey);
+  });
+}
+
+JNIEXPORT jbyteArray JNICALL Java_com_tovi_security_JNISecurity_DecodeDataFromKeyFile(
+    JNIEnv* env, jclass, jbyteArray data, jobject err) {
+  return Barrier<jbyteArray>(nullptr, [&]() -> jbyteArray {
+    const auto entry = ReadByteArray(env, data);
+    std::string message;
+    const int code =
+        !entry ? EINVAL
+               : DecodeDataFromKeyFile(
+                     {reinterpret_cast<const char*>(entry->data()), entry->size()}, &message);
+    return BytesResult(env, err, code, message);
+  });
+}
+
+JNIEXPORT jbyteArray JNICALL Java_com_tovi_security_JNISecurity_EncodeDataForWritingToKeyFile(
+    JNIEnv* env, jclass, jbyteArray data, jobject err) {
+  return Barrier<jbyteArray>(nullptr, [&]() -> jbyteArray {
+    const auto message = ReadByteArray(env, data);
+    std::string entry;
+    const int code =
+        !message ? EINVAL
+                 : EncodeDataForWritingToKeyFile(
+                       {reinterpret_cast<const char*>(message->data()), message->size()}, &entry);
+    return BytesResult(env, err, code, entry);
+  });
+}
+
+JNIEXPORT jbyteArray JNICALL Java_com_tovi_security_JNISecurity_DecryptTicketInternal(
+    JNIEnv* env, jclass, jbyteArray encryptedTicket, jobject err) {
+  return Barrier<jbyteArray>(nullptr, [&]() -> jbyteArray {
+    const auto bytes = ReadByteArray(env, encryptedTicket);
+    Ticket ticket;
+    const int code = !bytes ? EINVAL : security().DecryptTicket(*bytes, &ticket);
+    return MessageResult(env, err, code, ticket);
+  });
+}
+
+JNIEXPORT jbyteArray JNICALL Java_com_tovi_security_JNISecurity_RenewTicketAndKeyInternal(
+    JNIEnv* env, jclass, jint keyType, jbyteArray jticketAndKey, jlong expiryTime, jobject err) {
+  return Barrier<jbyteArray>(nullptr, [&]() -> jbyteArray {
+    const auto bytes = ReadByteArray(env, jticketAndKey);
+    TicketAndKey current;
+    TicketAndKey renewed;
+    int code = 0;
+    if (!bytes || !ValidKeyType(keyType) || expiryTime == 0) {
+      code = EINVAL;
+    } else if (!current.ParseFromArray(bytes->data(), static_cast<int>(bytes->size()))) {
+      code = EBADMSG;
+    } else {
+      code = security().RenewTicketAndKey(static_cast<ServerKeyType>(keyType), current,
+                                          static_cast<uint64_t>(expiryTime), &renewed);
+    }
+    return MessageResult(env, err, code, renewed);
+  });
+}
+
+JNIEXPORT jbyteArray JNICALL
+Java_com_tovi_security_JNISecurity_GenerateTicketAndKeyUsingServerKeyInternal(
+    JNIEnv* env, jclass, jint keytype, jbyteArray jkey, jstring userName, jint uid, jintArray gids,
+    jlong expiryTime, jlong maxRenewableTimeSec, jboolean isExternal, jobject err) {
+  return Barrier<jbyteArray>(nullptr, [&]() -> jbyteArray {
+    const auto key = ReadByteArray(env, jkey);
+    const TicketTerms terms =
+        Terms(env, userName, uid, gids, expiryTime, maxRenewableTimeSec, isExternal);
+    TicketAndKey ticketAndKey;
+    const int code = !key || !MintableTerms(keytype, terms, gids)
+                         ? EINVAL
+                         : GenerateTicketAndKeyUsingServerKey(static_cast<ServerKeyType>(keytype),
+                                                              KeyView(*key), terms, &ticketAndKey);
+    return MessageResult(env, err, code, ticketAndKey);
+  });
+}
+
+JNIEXPORT jbyteArray JNICALL Java_com_tovi_security_JNISecurity_GenerateTicketAndKeyInternal(
+    JNIEnv* env, jclass, jint keytype, jstring userName, jint uid, jintArray gids, jlong expiryTime,
+    jlong maxRenewableTimeSec, jboolean isExternal, jobject err) {
+  return Barrier<jbyteArray>(nullptr, [&]() -> jbyteArray {
+    const TicketTerms terms =
+        Terms(env, userName, uid, gids, expiryTime, maxRenewableTimeSec, isExternal);
+    TicketAndKey ticketAndKey;
+    const int code = !MintableTerms(keytype, terms, gids)
+                         ? EINVAL
+                         : security().GenerateTicketAndKey(static_cast<ServerKeyType>(keytype),
+                                                           terms, &ticketAndKey);
+    return MessageResult(env, err, code, ticketAndKey);
+  });
+}
+
+JNIEXPORT jbyteArray JNICALL Java_com_tovi_security_JNISecurity_GetKeyInternal(JNIEnv* env, jclass,
+                                                                               jint keytype,
+                                                                               jobject err) {
+  return Barrier<jbyteArray>(nullptr, [&]() -> jbyteArray {
+    Key key;
+    const int code = !ValidKeyType(keytype)
+                         ? EINVAL
+                         : security().GetKey(static_cast<ServerKeyType>(keytype), &key);
+    return BytesResult(env, err, code, key.key());
+  });
+}
+
+JNIEXPORT jbyteArray JNICALL Java_com_tovi_security_JNISecurity_Decrypt(JNIEnv* env, jclass,
+                                                                        jbyteArray jkey,
+                                                                        jbyteArray data,
+                                                                        jobject err) {
+  return Barrier<jbyteArray>(nullptr, [&]() -> jbyteArray {
+    const auto key = ReadByteArray(env, jkey);
+    const auto blob = ReadByteArray(env, data);
+    std::vector<uint8_t> plain;
+    size_t length = 0;
+    int code = EINVAL;
+    // An empty blob is the encryption of nothing.
+    if (key && blob && blob->empty()) {
+      code = key->size() == kKeyBytes ? 0 : EINVAL;
+    } else if (key && blob) {
+      plain.resize(GetDecryptedSize(blob->size()));
+      code = Decrypt(KeyView(*key), *blob, plain, &length);
+    }
+    return BytesResult(
+        env, err, code,
+        {reinterpret_cast<const char*>(plain.data()), std::min(length, plain.size())});
+  });
+}
+
+JNIEXPORT jbyteArray JNICALL Java_com_tovi_security_JNISecurity_Encrypt(JNIEnv* env, jclass,
+                                                                        jbyteArray jkey,
+                                                                        jbyteArray data,
+                                                                        jobject err) {
+  return Barrier<jbyteArray>(nullptr, [&]() -> jbyteArray {
+    const auto key = ReadByteArray(env, jkey);
+    const auto plain = ReadByteArray(env, data);
+    std::vector<uint8_t> blob;
+    size_t length = 0;
+    int code = EINVAL;
+    if (key && plain && plain->empty()) {
+      code = key->size() == kKeyBytes ? 0 : EINVAL;
+    } else if (key && plain && plain->size() <= kMaxPlainBytes) {
+      blob.resize(GetEncryptedSize(plain->size()));
+      code = Encrypt(KeyView(*key), *plain, blob, &length);
+    }
+    return BytesResult(env, err, code,
+                       {reinterpret_cast<const char*>(blob.data()), std::min(length, blob.size())});
+  });
+}
+
+JNIEXPORT jbyteArray JNICALL Java_com_tovi_security_JNISecurity_GetHash(JNIEnv* env, jclass, jint,
+                                                                        jbyteArray data) {
+  return Barrier<jbyteArray>(nullptr, [&]() -> jbyteArray {
+    const auto bytes = ReadByteArray(env, data);
+    if (!bytes) return nullptr;
+    const auto digest = Sha256(*bytes);
+    return NewByteArray(env, digest);
+  });
+}

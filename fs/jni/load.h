@@ -1,0 +1,13 @@
+// What the library does as it is loaded into a process.
+
+#pragma once
+
+namespace tovi::fs {
+
+// A dependency probes the processor as it is loaded, by catching SIGILL, and then puts the old
+// handler back with signal(), which drops the flags that it had. Where that handler is the same
+// function as the one for SIGSEGV, which takes the signal's details, as a Java virtual machine's
+// handlers do, it gets back the flags and mask of that one. Any other handler is left alone.
+void RepairSigillHandler();
+
+}  // namespace tovi::fs
