@@ -114,8 +114,11 @@ int SetThreadUser(JNIEnv* env, TovClient* client, jobject userInfo) {
   if (Threw(env)) return -1;
 
   if (client->impersonation().PerformImpersonationCheck()) {
+    // A uid that the system does not know has no name, and may not be acted for.
     const std::string name = CachedUserName(uid);
-    if (!client->impersonation().UserValidForOperation(uid, name.c_str())) {
+    uid_t named = 0;
+    const bool known = GetUid(name.c_str(), &named) == 0 && named == uid;
+    if (!client->impersonation().UserValidForOperation(uid, known ? name.c_str() : nullptr)) {
       TRACE(Err,
             "SetThreadUser: User %u is not authorized to perform this operation, check the "
             "impersonation configuration",

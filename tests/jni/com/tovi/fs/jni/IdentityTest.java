@@ -1,0 +1,146 @@
+package com.tovi.fs.jni;
+
+import static org.junit.Assert.assertEquals;
+import static org.junit.Assert.assertNotEquals;
+import static org.junit.Assert.assertNotNull;
+import static org.junit.Assert.assertNull;
+import static org.junit.Assert.assertTrue;
+
+import com.tovi.security.UnixUserGroupHelper;
+import com.tovi.test.Cluster;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.attribute.PosixFilePermissions;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
+import org.junit.BeforeClass;
+import org.junit.Test;
+
+/** Runs with impersonation switched on in the environment. */
+public class IdentityTest {
+  private static final String WALK = "proc=28.21";
+  private static final String READ = "proc=28.122";
+  private static ToviClient natives;
+  private static long client;
+  private static int nobody;
+
+  @BeforeClass
+  public static void openClient() throws Exception {
+    // The process's user may act for others: its file in the proxy directory says so.
+    Path proxy = Path.of(System.getenv("TOVI_HOME"), "conf", "proxy");
+    Files.createDirectories(proxy);
+    Files.setPosixFilePermissions(proxy, PosixFilePermissions.fromString("rwxr-xr-x"));
+    Files.createFile(proxy.resolve(System.getProperty("user.name")));
+
+    assertEquals(0, ToviClient.init(0, "error", false, true, 2, null, 0, 0, 0, 0, 0, 0, 0));
+    Cluster cluster = Cluster.current();
+    natives = new ToviClient();
+    client = natives.OpenClient(cluster.name, cluster.dudas, null, false);
+    assertNotEquals(0, client);
+    nobody = new UnixUserGroupHelper().getUserId("nobody");
+    Cluster.control("make-file", "path=/shared", "mode=0666", "data=some bytes");
+  }
+
+  /** The uids of the recorded calls of a procedure, in their order. */
+  private static List<Integer> uids(String proc) throws Exception {
+    List<Integer> uids = new ArrayList<>();
+    Matcher m = Pattern.compile("(?m)^.*\\buid=(\\d+)").matcher(Cluster.control("calls", proc));
+    while (m.find()) {
+      uids.add(Integer.parseInt(m.group(1)));
+    }
+    return uids;
+  }
+
+  private static InodeAttributes open(Object userInfo) {
+    return open("/shared", userInfo);
+  }
+
+  private static InodeAttributes open(String path, Object userInfo) {
+    ErrorValue error = new ErrorValue();
+    InodeAttributes attrs = natives.open(client, path, 0, error, userInfo);
+    assertNotNull("error " + error.error, attrs);
+    return attrs;
+  }
+
+  private static void read(InodeAttributes file) {
+    Page page = new Page();
+    page.allocateByteBuf(Page.SIZE, false, false);
+    page.validLen = Page.SIZE;
+    // A read takes no user: it goes as whoever the thread last acted for.
+    assertEquals(~10, ToviClient.readRPC(client, file.filePtr, new Page[] {page}, 0, null, null,
+        null, null, null, null));
+    page.releaseMemory(page.bbuf, false, false);
+  }
+
+  @Test
+  public void anImpersonatedUserReachesTheServerAndARefusedOneSendsNothing() throws Exception {
+    Cluster.control("forget-calls");
+    InodeAttributes file = open(new ToviUserInfo(nobody, new int[] {nobody}));
+    assertEquals(List.of(nobody), uids(WALK));
+    assertEquals(0, ToviClient.closeFile(client, file.filePtr));
+
+    Cluster.control("forget-calls");
+    ErrorValue error = new ErrorValue();
+    assertNull(natives.open(client, "/shared", 0, error,
+        new ToviUserInfo(123456789, new int[] {1})));
+    assertEquals(13, error.error);
+    assertEquals("count=0", Cluster.control("count").trim());
+
+    // One that is not impersonated is the process. A path not seen yet needs a walk.
+    Cluster.control("make-file", "path=/another", "mode=0666");
+    Cluster.control("forget-calls");
+    file = open("/another", new ToviUserInfo("anyone", false));
+    assertEquals(List.of(0), uids(WALK));
+    assertEquals(0, ToviClient.closeFile(client, file.filePtr));
+  }
+
+  @Test
+  public void twoThreadsKeepTheirOwnIdentity() throws Exception {
+    InodeAttributes[] files = new InodeAttributes[2];
+    Thread[] threads = new Thread[2];
+    Object[] users = {new ToviUserInfo(nobody, new int[] {nobody}), null};
+    Object step = new Object();
+    int[] turn = {0};
+    List<Throwable> failures = new ArrayList<>();
+    Cluster.control("forget-calls");
+    for (int t = 0; t < 2; t++) {
+      int me = t;
+      threads[t] = new Thread(() -> {
+        try {
+          // Turns: open 0, open 1, read 0, read 1.
+          for (int action = 0; action < 2; action++) {
+            synchronized (step) {
+              while (turn[0] != action * 2 + me) {
+                step.wait();
+              }
+              if (action == 0) {
+                files[me] = open(users[me]);
+              } else {
+                read(files[me]);
+                assertEquals(0, ToviClient.closeFile(client, files[me].filePtr));
+              }
+              turn[0]++;
+              step.notifyAll();
+            }
+          }
+        } catch (Throwable e) {
+          synchronized (failures) {
+            failures.add(e);
+          }
+          synchronized (step) {
+            turn[0] = 100;
+            step.notifyAll();
+          }
+        }
+      });
+      threads[t].start();
+    }
+    for (Thread thread : threads) {
+      thread.join();
+    }
+    assertTrue(failures.toString(), failures.isEmpty());
+    assertEquals(List.of(nobody, 0), uids(READ));
+  }
+}
