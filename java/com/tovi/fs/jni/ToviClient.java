@@ -60,4 +60,20 @@ public class ToviClient {
       long count);
 
   public static native int closeFile(long clntPtr, long filePtr);
+
+  /**
+   * Creates a regular file, and its directory with `createParent`; an open handle, or 0. An
+   * existing file is opened again with `append` or `overwrite`, with 17 in `errorValue`.
+   */
+  public native long create(long cptr, String path, int mask, int mode, boolean create,
+      boolean append, boolean overwrite, short replication, long blockSize, boolean createParent,
+      Object errorValue, Object userInfo);
+
+  /** Makes a directory; 0, or the error, which is also in `errorValue`. */
+  public native int mkdirs(long clntPtr, String path, int mask, int mode, boolean compress,
+      long chunkSize, Object errorValue, boolean needFid, boolean createParent, Object userInfo);
+
+  /** Makes the link `src` to `target`; a failure is only in `errorValue`. */
+  public native void createSymlink(long clntPtr, String target, String src, boolean createParent,
+      int mask, int mode, long chunkSize, Object errorValue, Object userInfo);
 }

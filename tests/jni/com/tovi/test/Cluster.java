@@ -1,5 +1,6 @@
 package com.tovi.test;
 
+import com.tovi.fs.jni.ToviClient;
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
@@ -51,5 +52,39 @@ public final class Cluster {
       throw new IOException(String.join(" ", words) + ": " + answer);
     }
     return answer;
+  }
+
+  /** The value of `key` in the answer of a control command, or null. */
+  public static String value(String answer, String key) {
+    for (String word : answer.trim().split("\\s+")) {
+      if (word.startsWith(key + "=")) {
+        return word.substring(key.length() + 1);
+      }
+    }
+    return null;
+  }
+
+  public static boolean exists(String path) throws IOException, InterruptedException {
+    String answer = value(control("exists", "path=" + path), "exists");
+    return "1".equals(answer) || "true".equals(answer);
+  }
+
+  /** The size of the file at `path`, as the server holds it. */
+  public static long size(String path) throws IOException, InterruptedException {
+    return Long.parseLong(value(control("stat", "path=" + path), "size"));
+  }
+
+  /** Starts the library and opens a client of this cluster; its handle. */
+  public static long openClient(ToviClient natives) throws IOException {
+    int started = ToviClient.init(0, "error", false, true, 2, null, 0, 0, 0, 0, 0, 0, 0);
+    if (started != 0) {
+      throw new IOException("start-up failed with " + started);
+    }
+    Cluster cluster = current();
+    long client = natives.OpenClient(cluster.name, cluster.dudas, null, false);
+    if (client == 0) {
+      throw new IOException("no client for " + cluster.name);
+    }
+    return client;
   }
 }

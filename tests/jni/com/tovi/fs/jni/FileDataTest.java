@@ -19,11 +19,8 @@ public class FileDataTest {
 
   @BeforeClass
   public static void openClient() throws Exception {
-    assertEquals(0, ToviClient.init(0, "error", false, true, 2, null, 0, 0, 0, 0, 0, 0, 0));
-    Cluster cluster = Cluster.current();
     natives = new ToviClient();
-    client = natives.OpenClient(cluster.name, cluster.dudas, null, false);
-    assertNotEquals(0, client);
+    client = Cluster.openClient(natives);
   }
 
   private static Page[] pages(long firstId, int count) {

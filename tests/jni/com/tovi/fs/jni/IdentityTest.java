@@ -34,11 +34,8 @@ public class IdentityTest {
     Files.setPosixFilePermissions(proxy, PosixFilePermissions.fromString("rwxr-xr-x"));
     Files.createFile(proxy.resolve(System.getProperty("user.name")));
 
-    assertEquals(0, ToviClient.init(0, "error", false, true, 2, null, 0, 0, 0, 0, 0, 0, 0));
-    Cluster cluster = Cluster.current();
     natives = new ToviClient();
-    client = natives.OpenClient(cluster.name, cluster.dudas, null, false);
-    assertNotEquals(0, client);
+    client = Cluster.openClient(natives);
     nobody = new UnixUserGroupHelper().getUserId("nobody");
     Cluster.control("make-file", "path=/shared", "mode=0666", "data=some bytes");
   }
