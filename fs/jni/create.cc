@@ -20,10 +20,6 @@ namespace {
 
 TRACE_SOURCE(JniCommon, FS_CLIENT_FILECLIENT_CC_JNI_TOVICLIENT_CC);
 
-int Positive(int err) { return err < 0 ? -err : err; }
-
-bool Stale(int err) { return err == ENOENT || err == ESTALE; }
-
 // The path's directory and the entry to make in it. Only a path with a slash and a name after
 // its last one names an entry.
 std::optional<PathSplit> EntryOf(std::string_view path) {

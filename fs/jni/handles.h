@@ -4,6 +4,8 @@
 
 #pragma once
 
+#include <cerrno>
+
 #include <jni.h>
 
 #include "fs/client/cache/inode_ref.h"
@@ -15,6 +17,12 @@ class TovClient;
 
 inline TovClient* ClientOf(jlong handle) { return reinterpret_cast<TovClient*>(handle); }
 inline Inode* InodeOf(jlong handle) { return reinterpret_cast<Inode*>(handle); }
+
+// Java sees the file client's errors as positive numbers.
+inline int Positive(int err) { return err < 0 ? -err : err; }
+
+// A cached path that proved stale: the natives drop it and try once more.
+inline bool Stale(int err) { return err == ENOENT || err == ESTALE; }
 
 // A new InodeAttributes that takes over the inode's reference, or null for none. When the object
 // cannot be made the file is closed again.

@@ -30,8 +30,6 @@ struct InodeAttrFields {
 };
 InodeAttrFields inodeAttrFields;
 
-int Positive(int err) { return err < 0 ? -err : err; }
-
 std::vector<uint64_t> Addresses(JNIEnv* env, jlongArray ips) {
   const auto values = ReadLongArray(env, ips).value_or(std::vector<jlong>{});
   return {values.begin(), values.end()};

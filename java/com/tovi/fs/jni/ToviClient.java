@@ -76,4 +76,21 @@ public class ToviClient {
   /** Makes the link `src` to `target`; a failure is only in `errorValue`. */
   public native void createSymlink(long clntPtr, String target, String src, boolean createParent,
       int mask, int mode, long chunkSize, Object errorValue, Object userInfo);
+
+  /** Removes a file or link, or a directory: empty, or with all in it when `recursive`. */
+  public native int remove(long clntPtr, String path, boolean recursive, Object errorValue,
+      Object userInfo);
+
+  /** Moves `src` to `dst`, or into `dst` when that is a directory. */
+  public native int rename(long clntPtr, String src, String dst, Object errorValue,
+      Object userInfo);
+
+  /** The target of a symbolic link, or null. */
+  public native String readlink(long clntPtr, String path, Object errorValue);
+
+  /** Changes what `mask` selects; with bit 0x400 `path` is a file id. */
+  public native int setattr(long clntPtr, String path, int mask, String user, String group,
+      long mtime, long atime, int mode, short replication, boolean canCompress,
+      String compressionName, long chunkSize, boolean wireSecurityEnabled, Object errorValue,
+      Object userInfo);
 }
