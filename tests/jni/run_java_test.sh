@@ -1,7 +1,7 @@
 #!/bin/sh
 # Runs one JUnit class under a new test cluster, in a JVM that checks every JNI call:
 #
-#   run_java_test.sh TESTCLUSTER JAVA LIBRARY_DIR CLASSPATH CLASS PRELOAD
+#   run_java_test.sh TESTCLUSTER JAVA LIBRARY_DIR CLASSPATH PRELOAD MAIN [ARG...]
 #
 # The check only prints what it finds, so any of its warnings fails the test here.
 #
@@ -10,13 +10,14 @@
 # (fs/jni/load.h, tested on its own), but the machine's periodic check may see the handler in
 # between. Loaded before the machine starts, the probe touches nothing of the machine's.
 set -u
-cluster=$1 java=$2 libdir=$3 classpath=$4 class=$5 preload=$6
+cluster=$1 java=$2 libdir=$3 classpath=$4 preload=$5
+shift 5
 
 output=$(mktemp)
 trap 'rm -f "$output"' EXIT
 
 LD_PRELOAD="$preload" "$cluster" -- "$java" -Xcheck:jni -Djava.library.path="$libdir" -Dtovi.testcluster="$cluster" \
-  -cp "$classpath" com.tovi.test.RunTests "$class" >"$output" 2>&1
+  -cp "$classpath" "$@" >"$output" 2>&1
 status=$?
 cat "$output"
 

@@ -1,0 +1,87 @@
+import com.tovi.fs.jni.ErrorValue;
+import com.tovi.fs.jni.InodeAttributes;
+import com.tovi.fs.jni.Page;
+import com.tovi.fs.jni.ToviClient;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.Arrays;
+import java.util.ArrayList;
+import java.util.List;
+
+/**
+ * Writes a file into the default cluster of $TOVI_HOME, reads it back and removes it again.
+ *
+ * <pre>
+ *   java -Djava.library.path=DIR_OF_LIBTOVI -cp tovi.jar:tovi-example.jar ToviExample
+ * </pre>
+ */
+public final class ToviExample {
+  public static void main(String[] args) throws Exception {
+    if (ToviClient.init(0, "error", false, true, 2, null, 0, 0, 0, 0, 0, 0, 0) != 0) {
+      throw new IllegalStateException("the library did not start");
+    }
+    // The first line of the clusters file: a name, options, and the DUDAs as host:port.
+    Path conf = Path.of(System.getenv("TOVI_HOME"), "conf", "tovi-clusters.conf");
+    String[] words = Files.readAllLines(conf).get(0).trim().split("\\s+");
+    List<Long> dudas = new ArrayList<>();
+    for (String word : words) {
+      String[] parts = word.split("[.:]");
+      if (parts.length == 5 && word.matches("[\\d.:]+")) {
+        long ip = 0;
+        for (int i = 0; i < 4; i++) {
+          ip = ip << 8 | Integer.parseInt(parts[i]);
+        }
+        dudas.add(ip << 32 | Integer.parseInt(parts[4]));
+      }
+    }
+    ToviClient fs = new ToviClient();
+    long client = fs.OpenClient(words[0], dudas.stream().mapToLong(Long::longValue).toArray(),
+        null, false);
+    if (client == 0) {
+      throw new IllegalStateException("no client for cluster " + words[0]);
+    }
+
+    ErrorValue error = new ErrorValue();
+    String path = "/example/hello.txt";
+    long file = fs.create(client, path, 0, 0644, true, false, true, (short) 1, 0, true, error,
+        null);
+    if (file == 0) {
+      throw new IllegalStateException("create failed with error " + error.error);
+    }
+    byte[] text = "Hello from Java".getBytes(StandardCharsets.UTF_8);
+    Page page = new Page();
+    page.allocateByteBuf(Page.SIZE, true, false);
+    page.bbuf.put(0, text);
+    page.validLen = text.length;
+    check(ToviClient.writeRPC(client, file, new Page[] {page}, 0, false, null), "write");
+    check(ToviClient.closeFile(client, file), "close");
+
+    InodeAttributes attrs = fs.open(client, path, 0, error, null);
+    if (attrs == null) {
+      throw new IllegalStateException("open failed with error " + error.error);
+    }
+    page.validLen = Page.SIZE;
+    // At the end of the file a read gives the complement of what it read.
+    int read = ~ToviClient.readRPC(client, attrs.filePtr, new Page[] {page}, 0, null, null, null,
+        null, error, attrs);
+    byte[] back = new byte[read];
+    page.bbuf.get(0, back);
+    if (!Arrays.equals(back, text)) {
+      throw new IllegalStateException("read back other bytes than were written");
+    }
+    System.out.println(path + " holds " + attrs.filesize + " bytes: "
+        + new String(back, StandardCharsets.UTF_8));
+    check(ToviClient.closeFile(client, attrs.filePtr), "close");
+    page.releaseMemory(page.bbuf, false, false);
+
+    check(fs.remove(client, "/example", true, error, null), "remove");
+    fs.CloseClient(client);
+  }
+
+  private static void check(int result, String what) {
+    if (result != 0) {
+      throw new IllegalStateException(what + " failed with " + result);
+    }
+  }
+}
