@@ -174,6 +174,7 @@ JNIEXPORT jint JNICALL Java_com_tovi_fs_jni_ToviClient_mkdirs(JNIEnv* env, jobje
       if (!Stale(err) || retried) break;
       client.DeletePathFromCache(split->parent);
       retried = true;
+      err = 0;
     }
     if (err == 0) {
       TRACE(Debug, "mkdirs created %s, mask = %o mode = %o, Fid = %llu.%llu.%llu", path.view(),
@@ -229,6 +230,7 @@ JNIEXPORT void JNICALL Java_com_tovi_fs_jni_ToviClient_createSymlink(
       if (!Stale(err) || retried) break;
       client.DeletePathFromCache(src.view());
       retried = true;
+      err = 0;
     }
     if (err != 0 && err != kErrCrossCluster) {
       TRACE(Err, "createsymlink failed for file %s, rpc error %s(%lld)", src.view(), STRERROR(err),

@@ -1,6 +1,5 @@
 // The natives of ToviClient that remove, rename, read links and change attributes by path.
 
-#include <array>
 #include <optional>
 #include <string>
 
@@ -13,6 +12,7 @@
 #include "fs/client/strerror.h"
 #include "fs/common/errors.h"
 #include "fs/common/trace/trace.h"
+#include "fs/jni/compression_names.h"
 #include "fs/jni/handles.h"
 #include "fs/jni/jni_common.h"
 #include "fs/jni/user_info.h"
@@ -131,18 +131,6 @@ int RenameEntry(TovClient& client, std::string_view src, std::string_view dst,
     }
     client.DeletePathFromCache(src);
   }
-}
-
-int CompressionId(std::string_view name, uint8_t* type) {
-  static constexpr std::array<std::string_view, 4> kNames = {"default", "lzf", "lz4", "zlib"};
-  for (size_t i = 0; i < kNames.size(); ++i) {
-    if (name == kNames[i]) {
-      *type = static_cast<uint8_t>(i);
-      return 0;
-    }
-  }
-  TRACE(Err, "get compressorType failed, invalid compression type");
-  return EINVAL;
 }
 
 // The record of a setattr call. A bit that selects the owner, the group or the mode needs its
@@ -275,6 +263,7 @@ JNIEXPORT jstring JNICALL Java_com_tovi_fs_jni_ToviClient_readlink(JNIEnv* env, 
       if (!Stale(err) || retried) break;
       client.DeletePathFromCache(path.view());
       retried = true;
+      err = 0;
     }
     if (err != 0 && err != kErrCrossCluster) {
       TRACE(Err, "readlink failed for file %s, rpc error %s(%lld)", path.view(), STRERROR(err),
@@ -326,6 +315,7 @@ JNIEXPORT jint JNICALL Java_com_tovi_fs_jni_ToviClient_setattr(
       if (byFid || !Stale(err) || retried) break;
       client.DeletePathFromCache(path.view());
       retried = true;
+      err = 0;
     }
     if (err != 0 && err != kErrCrossCluster) {
       TRACE(Err, "setattr failed for file %s, %s(%lld)", path.view(), STRERROR(err), err);

@@ -93,4 +93,13 @@ public class ToviClient {
       long mtime, long atime, int mode, short replication, boolean canCompress,
       String compressionName, long chunkSize, boolean wireSecurityEnabled, Object errorValue,
       Object userInfo);
+
+  /** The attributes of a path, not following a final link; null with the error. */
+  public native JNIFileStatus getattr(long clntPtr, String path, boolean needSlashTovi,
+      String authority, Object errorValue, Object userInfo);
+
+  /** Every entry of a directory, in the server's order; null with the error. */
+  public native JNIFileStatus[] readdirplus(long clntPtr, String path, boolean showVols,
+      boolean needSlashTovi, boolean showHidden, String authority, Object errorValue,
+      Object userInfo);
 }

@@ -123,5 +123,12 @@ public class RemoveRenameTest {
     assertEquals(22, setattr("/sa", 0x1, "no-such-user-here", -1));
     assertEquals("count=0", Cluster.control("count").trim());
     assertEquals(0, setattr("/sa", 0x1, "root", -1));
+
+    // A stale cached path is walked again once.
+    for (int[] c : new int[][] {{1, 0}, {2, 116}}) {
+      Cluster.control("fault", "proc=28.125", "times=" + c[0], "do=fail", "value=116");
+      assertEquals(c[1], setattr("/sa", 0x10, null, 0600));
+      Cluster.control("clear-faults");
+    }
   }
 }
