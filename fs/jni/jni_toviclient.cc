@@ -1,5 +1,6 @@
 // The natives of ToviClient that start the library and make and end client handles.
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -7,8 +8,10 @@
 
 #include "fs/client/client.h"
 #include "fs/client/io/shmem.h"
+#include "fs/client/location/cidcache.h"
 #include "fs/client/process/startup.h"
 #include "fs/common/trace/trace.h"
+#include "fs/jni/handles.h"
 #include "fs/jni/java_classes.h"
 #include "fs/jni/jni_common.h"
 #include "fs/jni/user_info.h"
@@ -22,6 +25,8 @@ TRACE_SOURCE(JniCommon, FS_CLIENT_FILECLIENT_CC_JNI_TOVICLIENT_CC);
 // The name of the process's real user, made by the first init that is given a holder for it.
 std::mutex processUserMutex;
 jstring processUserName = nullptr;
+
+constinit CachedMethod fsStatusConstructor("<init>", "(JJJ)V");
 
 std::optional<std::string> spoofUserName;
 std::optional<std::string> spoofGroupName;
@@ -143,5 +148,38 @@ JNIEXPORT void JNICALL Java_com_tovi_fs_jni_ToviClient_CloseClient(JNIEnv*, jobj
     TRACE(Debug, " -- Enter JNI CloseClient -- ");
     TovClient::PutClient(reinterpret_cast<TovClient*>(clntPtr));
     TRACE(Debug, " -- Exit JNI CloseClient -- ");
+  });
+}
+
+JNIEXPORT jstring JNICALL Java_com_tovi_fs_jni_ToviClient_getZkConnectString(JNIEnv* env, jclass,
+                                                                             jlong clntPtr,
+                                                                             jboolean cached) {
+  if (clntPtr == 0) return nullptr;
+  return Barrier<jstring>(nullptr, [&]() -> jstring {
+    const std::string text = ClientOf(clntPtr)->cidCache().getZkConnectString(cached);
+    return text.empty() ? nullptr : NewJavaString(env, text);
+  });
+}
+
+JNIEXPORT jobject JNICALL Java_com_tovi_fs_jni_ToviClient_getStatus(JNIEnv* env, jobject,
+                                                                    jlong clntPtr) {
+  if (clntPtr == 0) return nullptr;
+  return Barrier<jobject>(nullptr, [&]() -> jobject {
+    uint64_t capacity = 0;
+    uint64_t used = 0;
+    // An answer without the sizes counts them as 0.
+    (void)ClientOf(clntPtr)->cidCache().getDiskStatus(&capacity, &used);
+    if (fsStatusClass.get() == nullptr) return nullptr;
+    TRACE(Debug, " -- Enter createJNIFsStatus -- ");
+    jmethodID constructor = fsStatusConstructor.Get(env, fsStatusClass.get());
+    if (constructor == nullptr) {
+      TRACE(Err, "Could not find JNIFsStatus constructor");
+      env->ExceptionClear();
+      return nullptr;
+    }
+    jobject status = env->NewObject(fsStatusClass.get(), constructor, jlong(capacity), jlong(used),
+                                    jlong(capacity - std::min(used, capacity)));
+    TRACE(Debug, " -- Exit createJNIFsStatus -- ");
+    return status;
   });
 }

@@ -29,6 +29,12 @@ public class ToviClient {
 
   public native void CloseClient(long clntPtr);
 
+  /** The connect string of the cluster's coordination service, or null. */
+  public static native String getZkConnectString(long clntPtr, boolean cached);
+
+  /** The cluster's disk space, or null. */
+  public native JNIFsStatus getStatus(long clntPtr);
+
   /** An open regular file, or null with the error in `errorValue`. */
   public native InodeAttributes open(long clntPtr, String path, int read_write, Object errorValue,
       Object userInfo);

@@ -74,6 +74,15 @@ public class StartupTest {
     ToviClient natives = new ToviClient();
     long client = natives.OpenClient(cluster.name, cluster.dudas, "authority", false);
     assertNotEquals(0, client);
+    // The test cluster says 1 TiB, of which 1 GiB is used.
+    JNIFsStatus status = natives.getStatus(client);
+    assertEquals(1L << 40, status.capacity);
+    assertEquals(1L << 30, status.used);
+    assertEquals(status.capacity - status.used, status.remaining);
+    assertEquals("127.0.0.1:5181", ToviClient.getZkConnectString(client, false));
+    assertEquals("127.0.0.1:5181", ToviClient.getZkConnectString(client, true));
+    assertEquals(null, natives.getStatus(0));
+    assertEquals(null, ToviClient.getZkConnectString(0, false));
     natives.CloseClient(client);
     natives.CloseClient(0);
 
