@@ -108,4 +108,12 @@ public class ToviClient {
   public native JNIFileStatus[] readdirplus(long clntPtr, String path, boolean showVols,
       boolean needSlashTovi, boolean showHidden, String authority, Object errorValue,
       Object userInfo);
+
+  /** A KvList of the keys from `start` to `end`, either of them empty for no bound; or null. */
+  public native byte[] scanKV(long clntPtr, String path, byte[] start, byte[] end, int maxkeys,
+      Object errorValue);
+
+  /** One page of a scan, as a KvstoreScanResponse; or null. */
+  public native byte[] scankvgivenfid(long clntPtr, byte[] jfid, byte[] jstkey, byte[] jenkey,
+      Object errorValue);
 }

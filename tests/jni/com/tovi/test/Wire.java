@@ -18,7 +18,25 @@ public final class Wire {
     return value instanceof Long ? (Long) value : -1;
   }
 
+  /** How many times field `number` occurs. */
+  public static int count(byte[] message, int number) {
+    int[] found = {0};
+    walk(message, number, value -> found[0]++);
+    return found[0];
+  }
+
   private static Object field(byte[] message, int number) {
+    Object[] first = {null};
+    walk(message, number, value -> {
+      if (first[0] == null) {
+        first[0] = value;
+      }
+    });
+    return first[0];
+  }
+
+  private static void walk(byte[] message, int number,
+      java.util.function.Consumer<Object> visit) {
     int[] at = {0};
     while (at[0] < message.length) {
       long tag = varint(message, at);
@@ -47,10 +65,9 @@ public final class Wire {
           throw new IllegalArgumentException("wire type " + wireType);
       }
       if (tag >>> 3 == number) {
-        return value;
+        visit.accept(value == null ? new Object() : value);
       }
     }
-    return null;
   }
 
   private static long varint(byte[] message, int[] at) {
@@ -69,6 +86,17 @@ public final class Wire {
     ByteArrayOutputStream out = new ByteArrayOutputStream();
     writeVarint(out, (long) number << 3);
     writeVarint(out, value);
+    return out.toByteArray();
+  }
+
+  /** A KvStoreKey that holds a variable-length key. */
+  public static byte[] varKey(String key) {
+    ByteArrayOutputStream out = new ByteArrayOutputStream();
+    writeVarint(out, 1 << 3);
+    writeVarint(out, 3);
+    writeVarint(out, 4 << 3 | 2);
+    writeVarint(out, key.length());
+    out.writeBytes(key.getBytes());
     return out.toByteArray();
   }
 
