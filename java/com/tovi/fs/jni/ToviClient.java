@@ -116,4 +116,34 @@ public class ToviClient {
   /** One page of a scan, as a KvstoreScanResponse; or null. */
   public native byte[] scankvgivenfid(long clntPtr, byte[] jfid, byte[] jstkey, byte[] jenkey,
       Object errorValue);
+
+  /** Creates `filename`, which may hold directories, below the directory `pfidname`. */
+  public native long createFid(long clntPtr, String pfidname, String filename, int mask, int mode,
+      long chunkSize, Object errorValue, Object userInfo);
+
+  /** Makes the directories of `dirname` below `pfidname`; the id of the last, or null. */
+  public native String mkdirsFid(long clntPtr, String pfidname, String dirname, int mask,
+      int mode, boolean compress, long chunkSize, Object errorValue, Object userInfo);
+
+  /** Removes `dirname` below `pfidname` with all in it, or without a name empties `pfidname`. */
+  public native int removeFid(long clntPtr, String pfidname, String dirname, Object errorValue,
+      Object userInfo);
+
+  /** The path through the volumes' mount points of an object, or null. */
+  public native String getPathFromFid(long clntPtr, String user, int pCid, int pCinum, int pUniq,
+      Object userInfo);
+
+  public native int mountVolume(long clntPtr, String vName, String mName, String user,
+      Object userInfo, int mode);
+
+  public native int unmountVolume(long clntPtr, String vName, String mName, String user, int pCid,
+      int pCinum, int pUniq, Object userInfo);
+
+  public native int createVolLink(long clntPtr, String volName, String volLink, boolean writeable,
+      boolean hidden, Object userInfo);
+
+  public native int deleteVolLink(long clntPtr, String volLink, Object userInfo);
+
+  public native int createSnapshot(long clntPtr, String volName, int volId, int rootCid,
+      String snapshot, boolean mirrorSnapshot, String user, Object userInfo);
 }
