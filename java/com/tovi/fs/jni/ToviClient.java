@@ -146,4 +146,18 @@ public class ToviClient {
 
   public native int createSnapshot(long clntPtr, String volName, int volId, int rootCid,
       String snapshot, boolean mirrorSnapshot, String user, Object userInfo);
+
+  /** The packed addresses of a container's servers, or null. */
+  public static native long[] getFidServers(long clntPtr, int cid);
+
+  /** "host:port" of a container's master, or null. */
+  public native String getServerForCid(long clntPtr, int cid, Object errorValue);
+
+  /** The DUDA's ContainerLookupResponse for the containers, or null. */
+  public native byte[] getContainerInfo(long clntPtr, int[] cidArray, Object errValue,
+      Object userInfo);
+
+  /** Where each chunk piece of a byte range lives; null, or an array cut short, on failure. */
+  public native JNIBlockLocation[] getBlockInfo(long clntPtr, String path, long start, long len,
+      boolean usePrimaryFid, boolean needDiskBlocks, Object errorValue);
 }

@@ -1,0 +1,244 @@
+// The natives of ToviClient that say where containers and the chunks of a file live.
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "fs/client/cache/inode.h"
+#include "fs/client/client.h"
+#include "fs/client/file_attr.h"
+#include "fs/client/io/file_layout.h"
+#include "fs/client/location/cidcache.h"
+#include "fs/client/location/container_hosts.h"
+#include "fs/client/strerror.h"
+#include "fs/common/trace/trace.h"
+#include "fs/jni/handles.h"
+#include "fs/jni/java_classes.h"
+#include "fs/jni/jni_common.h"
+#include "fs/jni/user_info.h"
+#include "fs/proto/common.pb.h"
+#include "fs/proto/duda.pb.h"
+#include "java/com_tovi_fs_jni_ToviClient.h"
+
+namespace tovi::fs {
+namespace {
+
+TRACE_SOURCE(JniCommon, FS_CLIENT_FILECLIENT_CC_JNI_TOVICLIENT_CC);
+
+// The bytes of every file that its primary FID holds.
+constexpr uint64_t kPrimaryBytes = 65536;
+
+constinit CachedMethod blockLocationConstructor(
+    "<init>", "([Ljava/lang/String;[Ljava/lang/String;Ljava/lang/String;JJIIIJ)V");
+
+std::string HostPortText(const HostPort& host) {
+  return host.hostname + ":" + std::to_string(host.port);
+}
+
+jobject CreateBlockLocation(JNIEnv* env, const ContainerHosts& hosts, uint64_t offset,
+                            uint64_t length, const FidMsg& fid, uint64_t diskBlocks) {
+  jmethodID constructor = blockLocationConstructor.Get(env, blockLocationClass.get());
+  if (constructor == nullptr) {
+    TRACE(Err, "Could not find JNIBlockLocation constructor");
+    env->ExceptionClear();
+    return nullptr;
+  }
+  const auto count = static_cast<jsize>(hosts.replicas.size());
+  LocalRef names(env, env->NewObjectArray(count, stringClass.get(), nullptr));
+  LocalRef hostNames(env, env->NewObjectArray(count, stringClass.get(), nullptr));
+  LocalRef master(env, NewJavaString(env, HostPortText(hosts.master)));
+  if (!names || !hostNames || !master) {
+    TRACE(Err, "createJNIBlockLocation failed, could not create its arrays");
+    return nullptr;
+  }
+  for (jsize i = 0; i < count; ++i) {
+    const HostPort& host = hosts.replicas[static_cast<size_t>(i)];
+    LocalRef name(env, NewJavaString(env, HostPortText(host)));
+    LocalRef hostName(env, NewJavaString(env, host.hostname));
+    if (!name || !hostName) return nullptr;
+    env->SetObjectArrayElement(names.get(), i, name.get());
+    env->SetObjectArrayElement(hostNames.get(), i, hostName.get());
+  }
+  return env->NewObject(blockLocationClass.get(), constructor, names.get(), hostNames.get(),
+                        master.get(), static_cast<jlong>(offset), static_cast<jlong>(length),
+                        static_cast<jint>(fid.cid()), static_cast<jint>(fid.cinum()),
+                        static_cast<jint>(fid.uniq()), static_cast<jlong>(diskBlocks));
+}
+
+// One piece of a range: where to look it up, and how long it is.
+struct Piece {
+  uint64_t lookupOffset;
+  uint64_t length;
+};
+
+Piece NextPiece(uint64_t offset, uint64_t remaining, uint64_t fileSize, uint64_t chunkSize,
+                bool usePrimaryFid) {
+  if (fileSize <= kPrimaryBytes || chunkSize == 0) return {offset, remaining};
+  const uint64_t toChunkEnd = std::min(chunkSize - offset % chunkSize, remaining);
+  if (offset >= kPrimaryBytes) return {offset, toChunkEnd};
+  if (usePrimaryFid) return {offset, std::min(kPrimaryBytes - offset, remaining)};
+  return {kPrimaryBytes, toChunkEnd};
+}
+
+}  // namespace
+}  // namespace tovi::fs
+
+using namespace tovi::fs;
+
+JNIEXPORT jlongArray JNICALL Java_com_tovi_fs_jni_ToviClient_getFidServers(JNIEnv* env, jclass,
+                                                                           jlong clntPtr,
+                                                                           jint cid) {
+  if (clntPtr == 0) return nullptr;
+  return Barrier<jlongArray>(nullptr, [&]() -> jlongArray {
+    TRACE(Debug, " -- Enter JNI getFidServers -- cid = %lld", cid);
+    std::vector<uint64_t> ipPorts;
+    if (ClientOf(clntPtr)->cidCache().GetIpPortsForCid(uint32_t(cid), &ipPorts) != 0 ||
+        ipPorts.empty()) {
+      return nullptr;
+    }
+    jlongArray array = env->NewLongArray(static_cast<jsize>(ipPorts.size()));
+    if (array == nullptr) {
+      TRACE(Err, "getFidServers failed for cid %lld, could not create Long array", cid);
+      return nullptr;
+    }
+    const std::vector<jlong> values(ipPorts.begin(), ipPorts.end());
+    env->SetLongArrayRegion(array, 0, static_cast<jsize>(values.size()), values.data());
+    TRACE(Debug, " -- Exit JNI getFidServers -- cid = %lld, numHosts  = %lld", cid, values.size());
+    return array;
+  });
+}
+
+JNIEXPORT jstring JNICALL Java_com_tovi_fs_jni_ToviClient_getServerForCid(JNIEnv* env, jobject,
+                                                                          jlong clntPtr, jint cid,
+                                                                          jobject errorValue) {
+  if (clntPtr == 0) return nullptr;
+  return Barrier<jstring>(nullptr, [&]() -> jstring {
+    TRACE(Debug, " -- Enter JNI getServerForCid -- %lld", cid);
+    ContainerHosts hosts;
+    const int err = ClientOf(clntPtr)->cidCache().GetHostsPortsForCid(uint32_t(cid), &hosts);
+    if (err != 0 || hosts.master.hostname.empty()) {
+      TRACE(Err, "getServerForCid Could not get server info for cid %lld", cid);
+      ErrorValue(env, errorValue).Fill(Positive(err));
+      return nullptr;
+    }
+    TRACE(Debug, " -- Exit JNI getServerForCid -- %lld", cid);
+    return NewJavaString(env, HostPortText(hosts.master));
+  });
+}
+
+JNIEXPORT jbyteArray JNICALL Java_com_tovi_fs_jni_ToviClient_getContainerInfo(
+    JNIEnv* env, jobject, jlong clntPtr, jintArray cidArray, jobject errValue, jobject userInfo) {
+  if (clntPtr == 0) return nullptr;
+  return Barrier<jbyteArray>(nullptr, [&]() -> jbyteArray {
+    TRACE(Debug, " -- Enter JNI getContainerInfo -- ");
+    const ErrorValue error(env, errValue);
+    TovClient& client = *ClientOf(clntPtr);
+    const auto cids = ReadIntArray(env, cidArray);
+    int err = cids ? SetThreadUser(env, &client, userInfo) : EINVAL;
+    duda::ContainerLookupResponse resp;
+    if (err == 0) {
+      const std::vector<int32_t> ids(cids->begin(), cids->end());
+      err = client.getContainerInfo(ids, &resp);
+      if (err != 0) TRACE(Err, "Failed to get the container info err %u", err);
+    }
+    TRACE(Debug, " -- Exit JNI getContainerInfo -- ");
+    if (err != 0) {
+      error.Fill(err);
+      return nullptr;
+    }
+    const std::string bytes = resp.SerializeAsString();
+    return NewByteArray(env, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+  });
+}
+
+JNIEXPORT jobjectArray JNICALL Java_com_tovi_fs_jni_ToviClient_getBlockInfo(
+    JNIEnv* env, jobject, jlong clntPtr, jstring jpath, jlong jstart, jlong jlen,
+    jboolean jusePrimaryFid, jboolean needDiskBlocks, jobject errorValue) {
+  return Barrier<jobjectArray>(nullptr, [&]() -> jobjectArray {
+    const ErrorValue error(env, errorValue);
+    const JavaString path(env, jpath);
+    if (!path.ok() || clntPtr == 0) {
+      TRACE(Err, "getBlockInfo failed, could not get name for path");
+      return nullptr;
+    }
+    TRACE(Debug, "-- Enter JNI getBlockInfo --  %s, start %lld, len %lld, usePri %lld", path.view(),
+          jstart, jlen, jusePrimaryFid);
+    if (path.view().empty() || jstart < 0 || jlen < 0) {
+      error.Fill(EINVAL);
+      return nullptr;
+    }
+    TovClient& client = *ClientOf(clntPtr);
+    InodeRef inode;
+    std::string trailPath;
+    if (int err = client.Open(path.view(), &inode, {.trailpath = &trailPath})) {
+      TRACE_AT(err == kErrCrossCluster ? TraceLevel::Debug : TraceLevel::Err,
+               "getBlockInfo failed, Could not open file %s", path.view());
+      error.Fill(Positive(err), trailPath);
+      return nullptr;
+    }
+    // The inode goes back on every path.
+    struct Closer {
+      TovClient& client;
+      InodeRef& inode;
+      ~Closer() { (void)client.Close(std::move(inode)); }
+    } closer{client, inode};
+
+    const auto start = static_cast<uint64_t>(jstart);
+    const auto len = static_cast<uint64_t>(jlen);
+    const uint64_t chunkSize = inode->chunkSize();
+    const bool usePrimaryFid = jusePrimaryFid || chunkSize <= kPrimaryBytes;
+    const bool regular = inode->fileType() == FTRegular;
+    const uint64_t fileSize = regular ? inode->fileSize() : 0;
+    uint64_t numChunks = 1;
+    if (regular) {
+      // Nothing of the range lies in the file: no pieces, and no error.
+      if (start > fileSize || (!usePrimaryFid && fileSize == 0)) {
+        return env->NewObjectArray(0, blockLocationClass.get(), nullptr);
+      }
+      numChunks = inode->NumChunks(start, len, usePrimaryFid);
+    }
+    ContainerHosts primary;
+    FidMsg primaryFid;
+    if (int err = client.GetFidMap(*inode, 0, &primary, &primaryFid)) {
+      TRACE(Err, "getBlockInfo failed for file %s, could not get primary's fidmap", path.view());
+      error.Fill(Positive(err));
+      return nullptr;
+    }
+    TRACE(Debug, "getBlockInfo: %s, numChunks %llu, fsize %llu", path.view(), numChunks, fileSize);
+    LocalRef blocks(
+        env, env->NewObjectArray(static_cast<jsize>(numChunks), blockLocationClass.get(), nullptr));
+    if (!blocks) return nullptr;
+
+    uint64_t offset = start;
+    uint64_t remaining = len;
+    for (uint64_t i = 0; i < numChunks; ++i) {
+      const Piece piece = NextPiece(offset, remaining, fileSize, chunkSize, usePrimaryFid);
+      ContainerHosts hosts;
+      FidMsg fid;
+      if (int err = client.GetFidMap(*inode, piece.lookupOffset, &hosts, &fid)) {
+        TRACE(Err, "getBlockInfo failed for file %s, could not get fidmap", path.view());
+        error.Fill(Positive(err));
+        return blocks.release();
+      }
+      uint64_t diskBlocks = 0;
+      if (hosts.replicas.empty() || fid.cid() == 0) {
+        // A chunk not written yet: the primary's servers stand for it.
+        hosts = primary;
+      } else if (needDiskBlocks) {
+        TovClntFileAttr fattr;
+        if (piece.lookupOffset < kPrimaryBytes) {
+          diskBlocks = inode->Attr().nblocks;
+        } else if (client.GetAttr(fid, &fattr) == 0) {
+          diskBlocks = fattr.nblocks;
+        }
+      }
+      LocalRef block(env, CreateBlockLocation(env, hosts, offset, piece.length, fid, diskBlocks));
+      if (block) env->SetObjectArrayElement(blocks.get(), static_cast<jsize>(i), block.get());
+      offset += piece.length;
+      remaining -= piece.length;
+    }
+    TRACE(Debug, "-- Exit getBlockInfo --  %s, start %lld, len %lld, usePri %lld", path.view(),
+          jstart, jlen, jusePrimaryFid);
+    return blocks.release();
+  });
+}
