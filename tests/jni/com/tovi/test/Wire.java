@@ -89,6 +89,15 @@ public final class Wire {
     return out.toByteArray();
   }
 
+  /** A message of one bytes field. */
+  public static byte[] bytesMessage(int number, byte[] bytes) {
+    ByteArrayOutputStream out = new ByteArrayOutputStream();
+    writeVarint(out, number << 3 | 2);
+    writeVarint(out, bytes.length);
+    out.writeBytes(bytes);
+    return out.toByteArray();
+  }
+
   /** A KvStoreKey that holds a variable-length key. */
   public static byte[] varKey(String key) {
     ByteArrayOutputStream out = new ByteArrayOutputStream();
