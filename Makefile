@@ -21,8 +21,10 @@ run-tests = ctest --test-dir $(1) -j $(JOBS) --output-on-failure --no-tests=erro
 
 .PHONY: demo build test sanitize asan tsan bench format format-check lint packages clean help
 
-demo: build ## Start a test cluster and run the C example against it
+demo: build ## Start a test cluster and run the C and Java examples against it
 	@$(BUILD)/tovi-testcluster -- $(BUILD)/hello_files
+	@$(BUILD)/tovi-testcluster -- java -Djava.library.path=$(BUILD) \
+	  -cp $(BUILD)/java/tovi.jar:$(BUILD)/examples/java/tovi-example.jar ToviExample
 
 build: packages ## Build build/libtovi.so, the tests and the benchmarks
 	$(call compile,$(BUILD))
