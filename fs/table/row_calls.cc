@@ -6,6 +6,7 @@
 #include "fs/client/client.h"
 #include "fs/client/identity/credentials.h"
 #include "fs/client/io/pages.h"
+#include "fs/client/location/address.h"
 #include "fs/client/server_call.h"
 #include "fs/client/strerror.h"
 #include "fs/common/arena.h"
@@ -45,6 +46,10 @@ class SealedData {
       key_.Clear();
       return err;
     }
+    TRACE(Debug,
+          "DBPutRPC: Sending encrypted data of length %lld in %lld iovecs, with encrypted length "
+          "%lld, using %lld iovecs, using a key of length %lld",
+          plainBytes, plain_.size(), sealed, cipher_.Iov().size(), key_.key().size());
     encryptedLength_ = sealed;
     return 0;
   }
@@ -77,19 +82,15 @@ struct ReplyData {
     };
   }
 
-  // The plaintext, which is `plainBytes` long, or EPROTO.
+  // The plaintext, which is `plainBytes` long, or EPROTO. A failed decryption leaves its error in
+  // `decryptError`; a successful one, the plaintext's length in `opened`.
   int Open(const Key* key, StringRef* data) {
     if (iov.iov_len == 0) return EPROTO;
-    size_t opened = iov.iov_len;
+    opened = iov.iov_len;
     if (key != nullptr) {
       // In place: the plaintext starts where the blob does.
-      if (int err = Decrypt(*key, {&iov, 1}, {&iov, 1}, &opened)) {
-        TRACE(Err,
-              "Decryption failed with error %lld; iovec length %lld, buffer length %lld, returned "
-              "length %d",
-              err, iov.iov_len, plainBytes, opened);
-        return EPROTO;
-      }
+      if ((decryptError = Decrypt(*key, {&iov, 1}, {&iov, 1}, &opened)) != 0) return EPROTO;
+      decrypted = true;
       if (opened != plainBytes) return EPROTO;
     }
     data->SetData(iov.iov_base, plainBytes);
@@ -99,6 +100,9 @@ struct ReplyData {
   bool sealed = false;
   uint64_t plainBytes = 0;
   iovec iov{};
+  int decryptError = 0;
+  bool decrypted = false;
+  size_t opened = 0;
 };
 
 // What a get's rows announce, summed so that no reply can overflow it, or nothing if some row
@@ -132,16 +136,16 @@ std::optional<uint64_t> AnnouncedRows(const ScanResponse& response) {
 
 namespace {
 
-// A get or a scan: the reply's data land where `reserve` says, as much as `announced` finds in the
-// reply, and come out in `data` checked and decrypted.
+// A get or a scan: the reply's data land in `received` where `reserve` says, as much as `announced`
+// finds in the reply, and come out in `data` checked and decrypted.
 template <typename Request, typename Response, typename Announced, typename SealKey,
           typename Reserve>
-int CallForRows(TovClient& client, DBProg procedure, const FidMsg& tablet, const Request& request,
-                Response* response, Announced announced, SealKey sealKey, Reserve reserve,
+int CallForRows(TovClient& client, Table& table, DBProg procedure, RuntimeFormat slowText,
+                const FidMsg& tablet, const Request& request, Response* response,
+                Announced announced, SealKey sealKey, Reserve reserve, ReplyData& received,
                 StringRef* data) {
-  ReplyData received;
   ServerCall call(client, procedure, tablet, Route::kMasterOrCopy,
-                  {.noServerTrace = NoServerTrace::kNone});
+                  {.noServerTrace = NoServerTrace::kNone, .traceSlow = false});
   while (call.NextTry()) {
     received = {};
     call.Try(request, response,
@@ -153,6 +157,9 @@ int CallForRows(TovClient& client, DBProg procedure, const FidMsg& tablet, const
                   reserve)});
   }
   if (int err = call.Result()) return err;
+  if (const std::optional<int64_t> millis = call.SlowMillis()) {
+    TRACE(Err, slowText, table.Name(), TraceAddress(call.Server().GetPeer()), *millis);
+  }
   const std::optional<uint64_t> bytes = announced(*response);
   if (!bytes) return EPROTO;
   return *bytes == 0 ? 0 : received.Open(sealKey(*response), data);
@@ -165,13 +172,24 @@ int TableClient::DBGetRPC(Table& table, const FidMsg& tablet, GetRequest* reques
   TRACE(Debug, "-- Enter DBGetRPC -- table %s", table.Name());
   *request->mutable_tablet() = tablet;
   AddCredentials(request->mutable_creds());
+  ReplyData received;
   const int err = CallForRows(
-      client_, GetProc, tablet, *request, response, AnnouncedCells,
+      client_, table, GetProc,
+      RuntimeFormat{"GetRPC for table %s, server %lld.%lld.%lld.%lld:%lld, took %lld ms"}, tablet,
+      *request, response, AnnouncedCells,
       [](const GetResponse& reply) { return reply.has_getkey() ? &reply.getkey() : nullptr; },
-      [allocator](size_t bytes) { return allocator->Allocate(bytes); }, data);
+      [allocator](size_t bytes) { return allocator->Allocate(bytes); }, received, data);
   if (err == -ENOENT) {
     TRACE(Err, "Get failed on table %s, no server found for cid %llu fid %llu.%llu.%llu",
           table.Name(), tablet.cid(), tablet);
+  } else if (received.decryptError != 0) {
+    TRACE(Err,
+          "DBGetRPC: Decryption failed with error %lld; iovec length %lld, buffer length %lld, "
+          "returned length %d",
+          received.decryptError, received.iov.iov_len, received.plainBytes, received.opened);
+  } else if (received.decrypted && received.opened != received.plainBytes) {
+    TRACE(Err, "DBGetRPC: Decryption returned unexpected length; expected %d, received %d",
+          received.plainBytes, received.opened);
   }
   TRACE(Debug, "-- Exit DBGetRPC -- table %s, error = %s(%lld)", table.Name(), STRERROR(err), err);
   return err;
@@ -182,13 +200,27 @@ int TableClient::DBScanRPC(Table& table, const FidMsg& tablet, ScanRequest* requ
   TRACE(Debug, "-- Enter DBScanRPC -- table %s", table.Name());
   *request->mutable_tablet() = tablet;
   *data = {};
+  ReplyData received;
   const int err = CallForRows(
-      client_, ScanProc, tablet, *request, response, AnnouncedRows,
+      client_, table, ScanProc,
+      RuntimeFormat{"ScanRPC for table %s, server %lld.%lld.%lld.%lld:%lld, took %lld ms"}, tablet,
+      *request, response, AnnouncedRows,
       [](const ScanResponse& reply) { return reply.has_scankey() ? &reply.scankey() : nullptr; },
-      [buffer](size_t bytes) { return buffer->Reserve(bytes).data(); }, data);
+      [buffer](size_t bytes) { return buffer->Reserve(bytes).data(); }, received, data);
   if (err == -ENOENT) {
     TRACE(Err, "Scan failed on table %s, no server found for cid %llu fid %llu.%llu.%llu",
           table.Name(), tablet.cid(), tablet);
+  } else if (received.decryptError != 0) {
+    TRACE(Err,
+          "DBScanRPC: Decryption failed with error %lld; iovec length %lld, buffer length %lld, "
+          "returned length %d for fid %llu.%llu.%llu",
+          received.decryptError, received.iov.iov_len, received.plainBytes, received.opened,
+          tablet);
+  } else if (received.decrypted && received.opened != received.plainBytes) {
+    TRACE(Err,
+          "DBScanRPC: Decryption returned unexpected length; expected %d, received %d for fid "
+          "%llu.%llu.%llu",
+          received.plainBytes, received.opened, tablet);
   }
   TRACE(Debug, "-- Exit DBScanRPC -- table %s, error = %s(%lld)", table.Name(), STRERROR(err), err);
   return err;
@@ -258,7 +290,7 @@ int TableClient::DBPutRPC(Table& table, const FidMsg& tablet, PutRequest* reques
 
   SealedData sealed(data);
   ServerCall call(client_, PutProc, tablet, Route::kMaster,
-                  {.noServerTrace = NoServerTrace::kNone});
+                  {.noServerTrace = NoServerTrace::kNone, .traceSlow = false});
   while (call.NextTry()) {
     if (encrypted) {
       if (int err = sealed.Seal(call.Server())) return err;
@@ -272,6 +304,10 @@ int TableClient::DBPutRPC(Table& table, const FidMsg& tablet, PutRequest* reques
           tablet.cid());
   }
   const int err = call.Result();
+  if (const std::optional<int64_t> millis = call.SlowMillis(); millis && err == 0) {
+    TRACE(Err, "PutRPC for table %s, server %lld.%lld.%lld.%lld:%lld, took %lld ms", table.Name(),
+          TraceAddress(call.Server().GetPeer()), *millis);
+  }
   TRACE(Debug, "-- Exit DBPutRPC -- table %s, error = %s(%lld), rows = %lld", table.Name(),
         STRERROR(err), err, request->compressedrows_size());
   return err;

@@ -34,6 +34,12 @@ uint64_t NextClientId() {
 
 std::span<char> ScanBuffer::Reserve(size_t size) {
   if (size > size_) {
+    if (bytes_) {
+      TRACE(Debug,
+            "SetupScanIovArg: received %lld bytes from server which is more than %lld bytes "
+            "previously allocated; freeing buffer at (%p)",
+            size, size_, static_cast<const void*>(bytes_.get()));
+    }
     bytes_ = std::make_unique_for_overwrite<char[]>(size);
     size_ = size;
   }

@@ -1,20 +1,25 @@
 #include <cerrno>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 
+#include "fs/client/process/settings.h"
 #include "fs/common/arena.h"
 #include "fs/common/xor_crc32.h"
 #include "fs/proto/dbserver.pb.h"
 #include "fs/table/rowfmt/rowcoldecoder.h"
 #include "fs/table/scanner.h"
+#include "tests/support/trace_capture.h"
 #include "tests/table/table_fixture.h"
 
 namespace tovi::fs::test {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 using testing::Pair;
@@ -144,6 +149,25 @@ TEST_F(Rows, AScanGivesEveryRowOnceInOrderWhileTabletsChange) {
   EXPECT_THAT(keys, ElementsAre("k398", "k399"));
 }
 
+TEST_F(Rows, SlowCallsAreTracedUnderTheirOwnNames) {
+  Open();
+  slowOpsTraceThreshold = 50;
+  for (const Procedure procedure : {PutProc, GetProc, ScanProc}) {
+    cluster().On(procedure).Delay(60ms);
+  }
+  const TraceCapture trace;
+  Put("a");
+  ASSERT_EQ(table().puts().FlushPutBuffers(), 0);
+  std::vector<std::string> values;
+  ASSERT_EQ(Get({"a"}, &values), 0);
+  std::vector<std::string> keys;
+  ASSERT_EQ(Scan(&keys), 0);
+  for (const char* name : {"PutRPC", "GetRPC", "ScanRPC"}) {
+    EXPECT_TRUE(trace.Contains(std::string(name) + " for table /t, server 127.0.0.1:")) << name;
+  }
+  EXPECT_FALSE(trace.Contains("RPC 35."));
+}
+
 TEST_F(Rows, AScanFlushesThePutsFirstButLeavesTheirErrorToThem) {
   Open();
   tables().ScriptRows("/t", PutProc, {EINVAL});
@@ -180,6 +204,7 @@ TEST_F(DamagedRows, AReplyThatDoesNotAddUpGivesAnErrorAndNoRows) {
                                   : extraScanRow);
       },
   };
+  const TraceCapture trace;
   for (const auto& fault : faults) {
     fault(GetProc);
     std::vector<std::string> values;
@@ -192,6 +217,8 @@ TEST_F(DamagedRows, AReplyThatDoesNotAddUpGivesAnErrorAndNoRows) {
     EXPECT_NE(Scan(&keys), 0);
     cluster().ClearFaults();
   }
+  EXPECT_TRUE(trace.Contains("DBGetRPC: Decryption failed with error"));
+  EXPECT_TRUE(trace.Contains("DBScanRPC: Decryption failed with error"));
   std::vector<std::string> values;
   ASSERT_EQ(Get({"a", "b"}, &values), 0);
   EXPECT_THAT(values, ElementsAre("v", "v"));
