@@ -162,8 +162,15 @@ int PutRouter::AddRows(const Arrival& arrival, PutBatch* batch, int errNoBuffer)
 }
 
 DbClntPutBuffer* PutRouter::GetPutBuffer(Lock& lock, const Arrival& arrival) {
+  const SteadyTime start = SteadyNow();
+  const auto answer = [&](DbClntPutBuffer* buffer) {
+    if (const std::optional<int64_t> millis = SlowMillis(start)) {
+      TRACE(Err, "GetPutBuffer for table %s took %lld ms", table_.Name(), *millis);
+    }
+    return buffer;
+  };
   bool mustWait = false;
-  if (DbClntPutBuffer* buffer = SearchPutBuffer(arrival, &mustWait)) return buffer;
+  if (DbClntPutBuffer* buffer = SearchPutBuffer(arrival, &mustWait)) return answer(buffer);
   CheckMemoryLimits(&mustWait);
   WaitForMemory(lock);
 
@@ -178,38 +185,50 @@ DbClntPutBuffer* PutRouter::GetPutBuffer(Lock& lock, const Arrival& arrival) {
   bool ignored = false;
   if (DbClntPutBuffer* buffer = SearchPutBuffer(arrival, &ignored)) {
     TRACE(Debug, "Removing old putbuf for table %s: row %s", table_.Name(), Printable(arrival.key));
-    return buffer;
+    return answer(buffer);
   }
   Open(created);
-  return created.get();
+  return answer(created.get());
 }
 
 DbClntPutBuffer* PutRouter::SearchPutBuffer(const Arrival& arrival, bool* mustWait) {
+  const SteadyTime start = SteadyNow();
+  const auto answer = [&](DbClntPutBuffer* buffer) {
+    if (const std::optional<int64_t> millis = SlowMillis(start)) {
+      TRACE(Err, "SearchPutBuffer for table %s took %lld ms", table_.Name(), *millis);
+    }
+    return buffer;
+  };
   BufferPtr* found = putbufMap_.Lookup(arrival.key);
-  if (found == nullptr) return nullptr;
+  if (found == nullptr) return answer(nullptr);
   DbClntPutBuffer& buffer = **found;
   // One request carries one user's rows, of one kind.
   const bool fits = &buffer.owner() == &arrival.rows.front()->owner() &&
                     AreCallerCredentials(buffer.creds()) && !buffer.shouldFlush(arrival.size);
-  if (fits) return &buffer;
+  if (fits) return answer(&buffer);
   TRACE(Debug, "SearchPutBuffer: Table: %s, key: %s flushed", table_.Name(),
         Printable(arrival.key));
   if (FlushPutBuffer(buffer)) *mustWait = true;
-  return nullptr;
+  return answer(nullptr);
 }
 
 void PutRouter::CheckMemoryLimits(bool* mustWait) {
   if (unflushedPutBytes_ <= PUT_BUFFER_MEMORY_THRESHOLD) return;
+  const SteadyTime start = SteadyNow();
   DbClntPutBuffer* largest = nullptr;
   RangeMap<BufferPtr>::Iterator range(putbufMap_);
   for (range.FindFirst(); range.IsValid(); range.Next()) {
     DbClntPutBuffer& buffer = *range.Data();
     if (largest == nullptr || buffer.bytesUsed() > largest->bytesUsed()) largest = &buffer;
   }
-  if (largest == nullptr) return;
-  TRACE(Debug, "CheckMemoryLimits for table %s, Flushing PutBuffer %p size = %lld", table_.Name(),
-        largest, largest->bytesUsed());
-  if (FlushPutBuffer(*largest)) *mustWait = true;
+  if (largest != nullptr) {
+    TRACE(Debug, "CheckMemoryLimits for table %s, Flushing PutBuffer %p size = %lld", table_.Name(),
+          largest, largest->bytesUsed());
+    if (FlushPutBuffer(*largest)) *mustWait = true;
+  }
+  if (const std::optional<int64_t> millis = SlowMillis(start)) {
+    TRACE(Err, "CheckMemoryLimits for table %s took %lld ms", table_.Name(), *millis);
+  }
 }
 
 void PutRouter::WaitForMemory(Lock& lock) {
@@ -243,16 +262,23 @@ void PutRouter::WaitForWriteQueue() {
 }
 
 PutRouter::BufferPtr PutRouter::CreatePutBuffer(const Arrival& arrival) {
+  const SteadyTime start = SteadyNow();
   CredentialsMsg creds;
   AddCredentials(&creds);
   TabletEntry tablet;
   if (int err = table_.tablets().GetTabletEntry(arrival.key, &tablet)) {
-    TRACE(Err, "Failed to create put buffer -- table: %s, key %s, error %lld", table_.Name(),
-          Printable(arrival.key), err);
+    TRACE(Err, " CreatePutBuffer: table: %s, %llu.%llu.%llufailed to get tablet entry rc %lld",
+          table_.Name(), tablet.fid_, err);
+    TRACE(Err, "Failed to create put buffer -- table: %s, key %s", table_.Name(),
+          Printable(arrival.key));
     return nullptr;
   }
-  return std::make_shared<DbClntPutBuffer>(table_, arrival.rows.front()->owner(), tablet, creds,
-                                           NowSeconds());
+  auto buffer = std::make_shared<DbClntPutBuffer>(table_, arrival.rows.front()->owner(), tablet,
+                                                  creds, NowSeconds());
+  if (const std::optional<int64_t> millis = SlowMillis(start)) {
+    TRACE(Err, "CreatePutBuffer for table %s took %lld ms", table_.Name(), *millis);
+  }
+  return buffer;
 }
 
 void PutRouter::Open(const BufferPtr& buffer) {
