@@ -205,6 +205,18 @@ TEST_F(Tablets, FamilyCallsSendTheNameThatIsGiven) {
   for (const ColumnFamilyAttr& family : listing.cfattrlist())
     names.push_back(family.schfamily().name());
   EXPECT_THAT(names, ElementsAre("f", "g", "new"));
+
+  // A change names the family that it changes, and may rename it.
+  attr.mutable_schfamily()->set_name("renamed");
+  EXPECT_EQ(tableClient().ModifyColumnFamily(table().fid(), "new", attr), 0);
+  const auto modifies = cluster().Requests<ColumnFamilyModifyRequest>(ColumnFamilyModifyProc);
+  ASSERT_EQ(modifies.size(), 1);
+  EXPECT_EQ(modifies[0].request.cfname(), "new");
+  EXPECT_EQ(modifies[0].request.schfamily().name(), "renamed");
+  EXPECT_EQ(modifies[0].request.cfattr().schfamily().maxversions(), 4);
+  int id = 0;
+  EXPECT_EQ(table().schema().GetFamilyId("renamed", &id), 0);
+  EXPECT_EQ(table().schema().GetFamilyId("new", &id), ENOENT);
 }
 
 TEST_F(Tablets, OnlyATableOpensAsOne) {
