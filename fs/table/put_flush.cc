@@ -175,8 +175,9 @@ class PutFlush {
     }
     TRACE(Debug,
           "FlushPut: table %s, tablet %llu.%llu.%llu, ERANGE /+ EAGAIN [success = %lld, retry = "
-          "%lld, erange = %lld ] rows = %lld",
-          table_.Name(), op.tablet.fid_, counts.success, counts.retry, counts.erange, numRows);
+          "%lld, erange = %lld ] rows = %lld, rstatus = %lld",
+          table_.Name(), op.tablet.fid_, counts.success, counts.retry, counts.erange, numRows,
+          response.row_status(static_cast<int>(numRows - 1)));
     if (int err = Split(op, response)) return err;
     backoff_ = kFirstBackoff;
     ops_.pop_front();
@@ -289,6 +290,8 @@ int DbClntPutBuffer::FlushPut() {
   google::protobuf::Arena arena;
   PutRequest& request = *google::protobuf::Arena::CreateMessage<PutRequest>(&arena);
   RowPages pages;
+  TRACE(Debug, "FlushPut: table %s, nsiov_ = %lld", table_.Name(),
+        (bytesUsed_ + BlockSize - 1) / BlockSize);
   int result = owner_.PrepareThread();
   if (result == 0) result = PrepareRows(&request, pages);
   if (result != 0) TRACE(Err, "Failed to prepare put request for table %s", table_.Name());
