@@ -138,6 +138,14 @@ TEST_F(Admin, ANewSchemaIsAnnouncedToEveryTabletPageByPage) {
     EXPECT_EQ(tablet.announcedVersion, 42) << tablet.startKey;
   }
   EXPECT_EQ(cluster().Count(TabletLookupProc), 3);
+
+  // A tablet that refuses stops neither its page nor the next.
+  cluster().On(SchemaRefreshProc).Fail(ESTALE);
+  tableClient().RefreshSchemaOnAllTablets(Table::Of(*inode), 43);
+  size_t announced = 0;
+  for (const TabletState& tablet : tables().TabletsOf("/t"))
+    announced += tablet.announcedVersion == 43;
+  EXPECT_EQ(announced, tables().TabletsOf("/t").size() - 1);
 }
 
 TEST_F(Admin, ReplicasAndUpstreamsAreAddedListedAndRemoved) {
