@@ -97,6 +97,7 @@ PutRouter::~PutRouter() {
 
 int PutRouter::PutRow(std::unique_ptr<RowInfo> row, PutBatch* batch) {
   const size_t size = row->rowSize();
+  TRACE(Debug, " -- Enter PutRow -- table: %s, rowSize = %llu", table_.Name(), size);
   if (size == 0) return EINVAL;
   if (size > kMaxRowSize) {
     TRACE(Err, "Skipping a large row for table %s, key = %s, size = %lu, limit = %lld",
@@ -104,7 +105,10 @@ int PutRouter::PutRow(std::unique_ptr<RowInfo> row, PutBatch* batch) {
     return E2BIG;
   }
   std::unique_ptr<RowInfo> rows[] = {std::move(row)};
-  return AddRows({.key = rows[0]->key(), .rows = rows, .size = size}, batch, EIO);
+  const int err = AddRows({.key = rows[0]->key(), .rows = rows, .size = size}, batch, EIO);
+  TRACE(Debug, " -- Exit PutRow -- table: %s, rowSize = %llu, err = %lld", table_.Name(), size,
+        err);
+  return err;
 }
 
 int PutRouter::PutRowMut(StringRef key, std::vector<std::unique_ptr<RowInfo>> rows,
@@ -115,12 +119,21 @@ int PutRouter::PutRowMut(StringRef key, std::vector<std::unique_ptr<RowInfo>> ro
     if (row->rowSize() == 0) return EINVAL;
     size += row->rowSize();
   }
+  TRACE(Debug, " -- Enter PutRowMut -- table: %s, key :%s numElem = %lld, tot=%lld", table_.Name(),
+        Printable(key), rows.size(), size);
   if (size > kMaxRowSize) {
     TRACE(Err, "Skipping a large row for table %s, key = %s, size = %lu, limit = %lld",
           table_.Name(), Printable(key), size, kMaxRowSize + 1);
     return E2BIG;
   }
-  return AddRows({.key = key, .rows = rows, .size = size}, batch, ENOMEM);
+  const int err = AddRows({.key = key, .rows = rows, .size = size}, batch, ENOMEM);
+  if (err == ENOMEM) {
+    TRACE(Debug, " -- Error PutRowMut -- table: %s, totalBytes=%lld err=%lld", table_.Name(), size,
+          err);
+  }
+  TRACE(Debug, " -- Exit PutRowMut -- table: %s, totalBytes=%lld err=%lld", table_.Name(), size,
+        err);
+  return err;
 }
 
 int PutRouter::PutRow(uint64_t streamId, const CompressedRow& crow, std::span<const iovec> data,
@@ -162,8 +175,12 @@ int PutRouter::AddRows(const Arrival& arrival, PutBatch* batch, int errNoBuffer)
 }
 
 DbClntPutBuffer* PutRouter::GetPutBuffer(Lock& lock, const Arrival& arrival) {
+  TRACE(Debug, " -- Enter GetPutBuffer -- table: %s, key %s", table_.Name(),
+        Printable(arrival.key));
   const SteadyTime start = SteadyNow();
   const auto answer = [&](DbClntPutBuffer* buffer) {
+    TRACE(Debug, " -- Exit GetPutBuffer -- table: %s, key %s", table_.Name(),
+          Printable(arrival.key));
     if (const std::optional<int64_t> millis = SlowMillis(start)) {
       TRACE(Err, "GetPutBuffer for table %s took %lld ms", table_.Name(), *millis);
     }
@@ -192,15 +209,24 @@ DbClntPutBuffer* PutRouter::GetPutBuffer(Lock& lock, const Arrival& arrival) {
 }
 
 DbClntPutBuffer* PutRouter::SearchPutBuffer(const Arrival& arrival, bool* mustWait) {
+  TRACE(Debug, " -- Enter SearchPutBuffer -- table: %s key: %s", table_.Name(),
+        Printable(arrival.key));
   const SteadyTime start = SteadyNow();
   const auto answer = [&](DbClntPutBuffer* buffer) {
+    TRACE(Debug, " -- Exit SearchPutBuffer -- table: %s, key: %s, pbuf = %p, wait=%lld",
+          table_.Name(), Printable(arrival.key), buffer, *mustWait);
     if (const std::optional<int64_t> millis = SlowMillis(start)) {
       TRACE(Err, "SearchPutBuffer for table %s took %lld ms", table_.Name(), *millis);
     }
     return buffer;
   };
   BufferPtr* found = putbufMap_.Lookup(arrival.key);
-  if (found == nullptr) return answer(nullptr);
+  if (found == nullptr) {
+    TRACE(Debug, "SearchPutBuffer: Table: %s, key: %s not found", table_.Name(),
+          Printable(arrival.key));
+    return answer(nullptr);
+  }
+  TRACE(Debug, "SearchPutBuffer: Table: %s, key: %s found", table_.Name(), Printable(arrival.key));
   DbClntPutBuffer& buffer = **found;
   // One request carries one user's rows, of one kind.
   const bool fits = &buffer.owner() == &arrival.rows.front()->owner() &&
@@ -213,22 +239,28 @@ DbClntPutBuffer* PutRouter::SearchPutBuffer(const Arrival& arrival, bool* mustWa
 }
 
 void PutRouter::CheckMemoryLimits(bool* mustWait) {
-  if (unflushedPutBytes_ <= PUT_BUFFER_MEMORY_THRESHOLD) return;
+  TRACE(Debug, " -- Enter CheckMemoryLimit -- table: %s", table_.Name());
   const SteadyTime start = SteadyNow();
-  DbClntPutBuffer* largest = nullptr;
-  RangeMap<BufferPtr>::Iterator range(putbufMap_);
-  for (range.FindFirst(); range.IsValid(); range.Next()) {
-    DbClntPutBuffer& buffer = *range.Data();
-    if (largest == nullptr || buffer.bytesUsed() > largest->bytesUsed()) largest = &buffer;
-  }
-  if (largest != nullptr) {
-    TRACE(Debug, "CheckMemoryLimits for table %s, Flushing PutBuffer %p size = %lld", table_.Name(),
-          largest, largest->bytesUsed());
-    if (FlushPutBuffer(*largest)) *mustWait = true;
-  }
+  if (unflushedPutBytes_ > PUT_BUFFER_MEMORY_THRESHOLD) FlushLargestPutBuffer(mustWait);
   if (const std::optional<int64_t> millis = SlowMillis(start)) {
     TRACE(Err, "CheckMemoryLimits for table %s took %lld ms", table_.Name(), *millis);
   }
+  TRACE(Debug, " -- Exit CheckMemoryLimit -- table: %s", table_.Name());
+}
+
+void PutRouter::FlushLargestPutBuffer(bool* mustWait) {
+  DbClntPutBuffer* largest = nullptr;
+  size_t count = 0;
+  RangeMap<BufferPtr>::Iterator range(putbufMap_);
+  for (range.FindFirst(); range.IsValid(); range.Next(), ++count) {
+    DbClntPutBuffer& buffer = *range.Data();
+    if (largest == nullptr || buffer.bytesUsed() > largest->bytesUsed()) largest = &buffer;
+  }
+  TRACE(Debug, "CheckMemoryLimits: table %s, putbufMap_.count %lld", table_.Name(), count);
+  if (largest == nullptr) return;
+  TRACE(Debug, "CheckMemoryLimits for table %s, Flushing PutBuffer %p size = %lld", table_.Name(),
+        largest, largest->bytesUsed());
+  if (FlushPutBuffer(*largest)) *mustWait = true;
 }
 
 void PutRouter::WaitForMemory(Lock& lock) {
@@ -262,6 +294,7 @@ void PutRouter::WaitForWriteQueue() {
 }
 
 PutRouter::BufferPtr PutRouter::CreatePutBuffer(const Arrival& arrival) {
+  TRACE(Debug, " -- Enter CreatePutBuffer with key -- table: %s", table_.Name());
   const SteadyTime start = SteadyNow();
   CredentialsMsg creds;
   AddCredentials(&creds);
@@ -278,6 +311,8 @@ PutRouter::BufferPtr PutRouter::CreatePutBuffer(const Arrival& arrival) {
   if (const std::optional<int64_t> millis = SlowMillis(start)) {
     TRACE(Err, "CreatePutBuffer for table %s took %lld ms", table_.Name(), *millis);
   }
+  TRACE(Debug, " -- Exit CreatePutBuffer with key -- table: %s buf %p", table_.Name(),
+        buffer.get());
   return buffer;
 }
 
@@ -297,16 +332,28 @@ void PutRouter::Open(const BufferPtr& buffer) {
 
 void PutRouter::FlushRangeBuffers(StringRef startKey, StringRef endKey) {
   RangeMap<BufferPtr>::Iterator range(putbufMap_);
+  bool any = false;
   for (range.Find(startKey); range.IsValid();) {
     if (!endKey.empty() && range.StartKey().cmp(endKey) >= 0) break;
     DbClntPutBuffer& buffer = *range.Data();
     range.Next();
+    // Tablets that changed under open buffers are rare, and worth a line in the log.
+    if (!any) {
+      TRACE(Err, " -- Enter FlushRangeBuffers -- Table: %s, startKey: %s", table_.Name(),
+            Printable(startKey));
+      any = true;
+    }
     TRACE(Debug, "FlushRangeBuffers tablet-> startKey: %s", Printable(buffer.tablet().startKey_));
     FlushPutBuffer(buffer);
+  }
+  if (any) {
+    TRACE(Debug, " -- Exit FlushRangeBuffers -- Table: %s, endKey: %s", table_.Name(),
+          Printable(endKey));
   }
 }
 
 bool PutRouter::FlushPutBuffer(DbClntPutBuffer& buffer, bool periodicFlush) {
+  TRACE(Debug, " -- Enter FlushPutBuffer -- table %s for %p", table_.Name(), &buffer);
   if (buffer.flushed_) return false;
   TRACE(Debug, "Removing from putbufMap for table %s: startKey %s, endKey %s", table_.Name(),
         Printable(buffer.tablet().startKey_), Printable(buffer.tablet().endKey_));
@@ -320,7 +367,11 @@ bool PutRouter::FlushPutBuffer(DbClntPutBuffer& buffer, bool periodicFlush) {
   buffer.keepTable_ = buffer.LockTable();
   TRACE(Debug, " -- Enter EnqueueFlush -- table %s, periodicFlush = %lld", table_.Name(),
         periodicFlush);
-  return g_WriteQueue->Enq(&buffer);
+  const bool mustWait = g_WriteQueue->Enq(&buffer);
+  TRACE(Debug, " -- Exit EnqueueFlush -- table %s, periodicFlush = %lld, wait=%lld", table_.Name(),
+        periodicFlush, mustWait);
+  TRACE(Debug, " -- Exit FlushPutBuffer -- table %s", table_.Name());
+  return mustWait;
 }
 
 void PutRouter::MarkPutBufferClean(DbClntPutBuffer& buffer, int result) {

@@ -109,6 +109,7 @@ class PutRouter {
   DbClntPutBuffer* GetPutBuffer(Lock& lock, const Arrival& arrival);
   DbClntPutBuffer* SearchPutBuffer(const Arrival& arrival, bool* mustWait);
   void CheckMemoryLimits(bool* mustWait);
+  void FlushLargestPutBuffer(bool* mustWait);
   void WaitForMemory(Lock& lock);
   void Open(const BufferPtr& buffer);
   void FlushRangeBuffers(StringRef startKey, StringRef endKey);

@@ -36,8 +36,12 @@ void PutRouter::DrainPutBuffers() {
 }
 
 int PutRouter::FlushPutBuffers() {
-  TRACE(Debug, " -- Enter FlushPutBuffers -- table %s", table_.Name());
-  DrainPutBuffers();
+  {
+    Lock lock(mutex_);
+    TRACE(Debug, " -- Enter FlushPutBuffers -- table %s, numPutBuffers = %lld", table_.Name(),
+          inFlight_.size());
+    (void)Complete(lock, AllBuffers());
+  }
   const int err = check_and_clear_periodic_flush();
   TRACE(Debug, " -- Exit FlushPutBuffers -- table %s", table_.Name());
   return err;
@@ -47,11 +51,12 @@ int PutRouter::FlushPutBuffers(uint64_t streamId) {
   TRACE(Debug, " -- Enter FlushPutBuffers -- table %s, streamId = %lld", table_.Name(), streamId);
   Lock lock(mutex_);
   PutBatch buffers = AllBuffers();
+  const size_t considered = buffers.size();
   std::erase_if(buffers,
                 [streamId](const BufferPtr& buffer) { return !buffer->HoldsStream(streamId); });
   const int err = Complete(lock, buffers);
-  TRACE(Debug, " -- Exit FlushPutBuffers -- table %s, streamId = %lld buffersFlushed %lld",
-        table_.Name(), streamId, buffers.size());
+  TRACE(Debug, " -- Exit FlushPutBuffers -- table %s, streamId = %lld buffersFlushed %lld/%lld",
+        table_.Name(), streamId, buffers.size(), considered);
   return err;
 }
 
