@@ -219,7 +219,20 @@ TEST_F(Admin, FreshStatisticsMergeTheReportsOfEveryOtherContainer) {
   ASSERT_EQ(listing.replicastatus_size(), 1);
   EXPECT_EQ(listing.replicastatus(0).replicaidx(), 7);
 
+  const gid_t groups[] = {4000};
+  SetThreadLocalUserInfo(4000, groups);
   ASSERT_EQ(tableClient().ListTableReplicas(table, true, true, &listing), 0);
+  SetThreadLocalDefaultUserInfo();
+  // The writer threads asked as the caller, each container once.
+  const auto asked = cluster().Requests<TableReplicaStatsRequest>(TableReplicaStatsProc);
+  std::set<uint32_t> cids;
+  for (const auto& stats : asked) {
+    EXPECT_EQ(stats.request.creds().uid(), 4000);
+    cids.insert(stats.request.cid());
+  }
+  EXPECT_EQ(cids.size(), asked.size());
+  EXPECT_FALSE(cids.contains(table.cid()));
+  EXPECT_TRUE(cids.contains(a) && cids.contains(b));
   ASSERT_EQ(listing.replicastatus_size(), 1);
   const TableReplicaStatus& merged = listing.replicastatus(0);
   EXPECT_EQ(merged.replicaidx(), 1);
