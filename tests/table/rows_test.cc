@@ -100,8 +100,10 @@ class Rows : public TableFixture {
   InodeRef inode_;
 };
 
-TEST_F(Rows, AGetAfterFlushRangeSeesItsOwnPut) {
-  Open();
+class SecureRows : public Rows, public testing::WithParamInterface<bool> {};
+
+TEST_P(SecureRows, AGetAfterFlushRangeSeesItsOwnPut) {
+  Open({.cluster = {.secure = GetParam(), .reach = GetParam() ? Reach::Remote : Reach::Local}});
   Put("a", "1");
   Put("b", "2");
   table().puts().FlushRange("b");
@@ -109,6 +111,8 @@ TEST_F(Rows, AGetAfterFlushRangeSeesItsOwnPut) {
   ASSERT_EQ(Get({"b", "none", "a"}, &values), 0);
   EXPECT_THAT(values, ElementsAre("2", std::to_string(ENOENT), "1"));
 }
+
+INSTANTIATE_TEST_SUITE_P(PlainAndSecure, SecureRows, testing::Bool());
 
 TEST_F(Rows, AScanGivesEveryRowOnceInOrderWhileTabletsChange) {
   Open({}, {.splitKeys = {"k3", "k6"}});
