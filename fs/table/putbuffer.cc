@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "fs/client/io/file_layout.h"
 #include "fs/client/process/settings.h"
 #include "fs/common/trace/trace.h"
 #include "fs/table/table.h"
@@ -23,8 +24,10 @@ DbClntPutBuffer::DbClntPutBuffer(Table& table, RowOwner& owner, const TabletEntr
       ctime_(ctime) {}
 
 bool DbClntPutBuffer::shouldFlush(size_t needed) const {
+  TRACE(Debug, " -- Enter shouldFlush -- table %s, needed = %llu", table_.Name(), needed);
   const size_t target = TARGET_PUTBUFFER_SIZE;
-  const bool result = needed > target ? hasLargeRow_ : needed + bytesUsed_ > target;
+  const bool result = (needed + bytesUsed_ + BlockSize - 1) / BlockSize > kMaxPages ||
+                      (needed > target ? hasLargeRow_ : needed + bytesUsed_ > target);
   TRACE(Debug, " -- Exit shouldFlush -- table %s, needed = %llu, result = %lld", table_.Name(),
         needed, result);
   return result;

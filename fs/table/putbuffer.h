@@ -41,7 +41,9 @@ class DbClntPutBuffer final : public WriteBuffer {
   // The sum of the sizes that the rows declared.
   size_t bytesUsed() const { return bytesUsed_; }
   // Whether the buffer must go before it takes a row of `needed` bytes. A row larger than
-  // TARGET_PUTBUFFER_SIZE may join smaller ones, but not another such row.
+  // TARGET_PUTBUFFER_SIZE may join smaller ones, but not another such row, and no request carries
+  // more than kMaxPages pages of rows.
+  static constexpr size_t kMaxPages = 0xfffff;
   bool shouldFlush(size_t needed) const;
   void AddRow(std::unique_ptr<RowInfo> row, size_t rowSize);
   bool HoldsStream(uint64_t streamId) const;

@@ -245,6 +245,33 @@ TEST_F(Puts, TheMutationsOfARowTravelTogether) {
   EXPECT_THAT(Batches(), UnorderedElementsAre(withMutation, ElementsAre("z")));
 }
 
+TEST_F(Puts, ABufferTakesNoMorePagesThanARequestCarries) {
+  Start();
+  Open();
+  TARGET_PUTBUFFER_SIZE = 1ULL << 40;
+  PUT_BUFFER_MEMORY_THRESHOLD = 1ULL << 40;
+  // Rows that say they are as large as a row may be, but are small.
+  struct Declared final : CellRow {
+    Declared(RowOwner& owner, std::string key)
+        : CellRow(owner, PutRouter::kMaxRowSize, std::move(key)) {}
+    int EncodeCells(CompressedRow* header, RowColEncoder& encoder) override {
+      encoder.Reset();
+      (void)encoder.PutColumn("c");
+      (void)encoder.PutValue(1, true);
+      (void)encoder.PutBinary("v");
+      FamilyValueIndex* family = header->add_families();
+      family->set_id(1);
+      family->set_length(encoder.BlockBytes());
+      return 0;
+    }
+  };
+  for (const char* key : {"a", "b", "c", "d"}) {
+    ASSERT_EQ(puts().PutRow(std::make_unique<Declared>(recorder_, key)), 0);
+  }
+  ASSERT_EQ(puts().FlushPutBuffers(), 0);
+  EXPECT_THAT(Batches(), UnorderedElementsAre(ElementsAre("a", "b", "c"), ElementsAre("d")));
+}
+
 // The caller's own encoding, as the C interface passes it.
 struct EncodedPut {
   explicit EncodedPut(const std::string& key) : bytes(key + "\x84\1\0c\x90\1\0\0\0\0\0\0\0\1v"s) {
