@@ -55,8 +55,8 @@ std::optional<int> PositiveInt(const std::string& text) {
   return static_cast<int>(value);
 }
 
-// Returns the result of "fs.tovi.working.dir" if that is the key, else 0.
-int ApplyProperty(const CoreSiteProperty& property) {
+// Every key but "fs.tovi.working.dir", which may fail.
+void ApplyProperty(const CoreSiteProperty& property) {
   const std::string& key = property.name;
   const std::string& value = property.value;
 
@@ -88,12 +88,9 @@ int ApplyProperty(const CoreSiteProperty& property) {
       globalUmask = *umask;
       umaskPresentInConf = true;
     }
-  } else if (Is(key, "fs.tovi.working.dir")) {
-    return setWorkingDirectory(value.c_str());
   } else if (Is(key, "fs.tovi.slowops.threshold")) {
     if (const std::optional<int> millis = PositiveInt(value)) slowOpsThreshold = *millis;
   }
-  return 0;
 }
 
 void ApplyWriterThreadRule() {
@@ -154,12 +151,20 @@ int init(const char* /*user*/) {
 }
 
 int parseOptions() {
+  // The last working directory decides, so a later one may mend an earlier one.
+  int workingDirErr = 0;
   for (const CoreSiteProperty& property : ReadCoreSite()) {
     // An empty value sets nothing.
     if (property.value.empty()) continue;
-    if (ApplyProperty(property) != 0) return -1;
+    if (Is(property.name, "fs.tovi.working.dir")) {
+      workingDirErr = setWorkingDirectory(property.value.c_str()) != 0 ? errno : 0;
+    } else {
+      ApplyProperty(property);
+    }
   }
-  return 0;
+  if (workingDirErr == 0) return 0;
+  errno = workingDirErr;
+  return -1;
 }
 
 int getModeBits(int mode) { return mode & ~globalUmask; }

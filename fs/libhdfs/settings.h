@@ -44,8 +44,8 @@ FCClusterConfParser* ClusterList();
 // error, leaving the next call to try again.
 [[nodiscard]] int init(const char* user);
 
-// Reads core-site.xml into the settings. Returns 0, or -1 with `errno` when its working directory
-// is refused. A missing or malformed file is no error.
+// Reads core-site.xml into the settings. Returns 0, or -1 with `errno` when its last working
+// directory is refused. A missing or malformed file is no error.
 [[nodiscard]] int parseOptions();
 
 // `mode` less the umask.

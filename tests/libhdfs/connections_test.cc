@@ -151,6 +151,13 @@ TEST_P(ConnectionsTest, ARefusedWorkingDirectoryFailsTheConnection) {
   EXPECT_EQ(errno, EINVAL);
 }
 
+TEST_P(ConnectionsTest, TheLastWorkingDirectoryOfTheOptionsDecides) {
+  Start({{"fs.tovi.working.dir", "hdfs://elsewhere/w"}, {"fs.tovi.working.dir", "/w"}});
+  char buffer[16];
+  ASSERT_NE(hdfsGetWorkingDirectory(fs(), buffer, sizeof(buffer)), nullptr);
+  EXPECT_STREQ(buffer, "/w");
+}
+
 INSTANTIATE_TEST_SUITE_P(, ConnectionsTest,
                          testing::Values(Flavour::Local, Flavour::Remote, Flavour::Secure),
                          FlavourName);
