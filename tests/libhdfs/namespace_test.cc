@@ -61,6 +61,13 @@ TEST_P(NamespaceTest, ExistsAndPathInfoSeeTheEntryItself) {
   errno = 0;
   EXPECT_EQ(hdfsGetPathInfo(fs(), "/d/none"), nullptr);
   EXPECT_EQ(errno, ENOENT);
+
+  // A name that already says its cluster is shown as it is.
+  cluster().MakeFile("/tovi/test/f", "x");
+  hdfsFileInfo* named = hdfsGetPathInfo(fs(), "/tovi/test/f");
+  ASSERT_NE(named, nullptr);
+  EXPECT_STREQ(named->mName, "/tovi/test/f");
+  hdfsFreeFileInfo(named, 1);
 }
 
 TEST_P(NamespaceTest, ListsADirectoryWholeUnderTheNameGiven) {

@@ -206,6 +206,49 @@ TEST_P(StreamsTest, PositionalWritesLeaveThePosition) {
   EXPECT_EQ(ReadFile("/f"), "aXYdef");
 }
 
+TEST_P(StreamsTest, ACreationTellsTheSizeOfTheNamesContainer) {
+  Start();
+  tSize nameSize = -1;
+  hdfsFile out = hdfsOpenFile2(fs(), "/f", O_WRONLY, 0, 0, 0, &nameSize);
+  ASSERT_NE(out, nullptr);
+  EXPECT_GE(nameSize, 0);
+  EXPECT_EQ(hdfsCloseFile(fs(), out), 0);
+
+  // Nothing is created for reading.
+  nameSize = -1;
+  hdfsFile in = hdfsOpenFile2(fs(), "/f", O_RDONLY, 0, 0, 0, &nameSize);
+  ASSERT_NE(in, nullptr);
+  EXPECT_EQ(nameSize, -1);
+  EXPECT_EQ(hdfsCloseFile(fs(), in), 0);
+}
+
+// Sizes past 4 GiB neither wrap nor turn negative.
+TEST_P(StreamsTest, AvailableIsWhatLiesBetweenThePositionAndTheEnd) {
+  Start();
+  constexpr tOffset k4GiB = tOffset{1} << 32;
+  cluster().MakeFile("/big", "head");
+  cluster().WriteAt("/big", k4GiB, "0123456789");
+  hdfsFile in = hdfsOpenFile(fs(), "/big", O_RDONLY, 0, 0, 0);
+  ASSERT_NE(in, nullptr);
+  const struct {
+    tOffset position;
+    int available;
+  } cases[] = {
+      {0, INT_MAX}, {k4GiB - INT_MAX, INT_MAX}, {k4GiB, 10}, {k4GiB + 10, 0}, {k4GiB + 20, 0}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(hdfsSeek(fs(), in, c.position), 0);
+    EXPECT_EQ(hdfsAvailable(fs(), in), c.available) << c.position;
+  }
+  EXPECT_EQ(hdfsCloseFile(fs(), in), 0);
+}
+
+TEST_P(StreamsTest, AConfiguredChunkSizeNeedNotFitIn32Bits) {
+  constexpr uint64_t kChunk = (uint64_t{1} << 32) + (64 << 10);
+  Start({{"fs.tovi.block.size", std::to_string(kChunk)}});
+  WriteFile("/f", "x");
+  EXPECT_EQ(cluster().AttrOf("/f").chunksize(), kChunk);
+}
+
 INSTANTIATE_TEST_SUITE_P(, StreamsTest,
                          testing::Values(Flavour::Local, Flavour::Remote, Flavour::Secure),
                          FlavourName);
