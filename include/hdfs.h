@@ -173,8 +173,8 @@ TOVI_EXPORT char* hdfsGetWorkingDirectory(hdfsFS fs, char* buffer, size_t buffer
  * parent directories, with mode 0777 less the umask; an existing one is truncated to 0 bytes,
  * unless O_APPEND is given too, which keeps it and starts at its end. Anything else, O_RDWR too,
  * opens the file for reading. `blocksize` is the chunk size of a new file, a multiple of 64 KiB,
- * or 0 for core-site.xml's "fs.tovi.block.size" or the directory's. `bufferSize` and
- * `replication` are ignored. Returns the stream, or null.
+ * or 0 for core-site.xml's "fs.tovi.block.size" (else "dfs.block.size"), else the directory's.
+ * `bufferSize` and `replication` are ignored. Returns the stream, or null.
  * Errors: EINVAL for a null handle, an empty or refused path, a bad blocksize, or a path that names
  * no regular file (a directory, say); ENOENT; EACCES; any error of the cluster, including that of
  * the truncation.
