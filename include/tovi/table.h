@@ -1,0 +1,105 @@
+/*
+ * Tables for C++ hosts that encode their rows themselves: open a table by path, read its
+ * attributes and column families, put encoded rows and flush them.
+ *
+ *   int err = 0;
+ *   tovi::fs::InodePlus* table = tovi::fs::OpenTable(client, "/apps/t", &err);
+ *   err = tovi::fs::PutRow(client, table, stream, &header, iov, niov, false, Done, arg);
+ *   err = tovi::fs::Flush(client, table, stream);
+ *
+ * The client is a handle of hdfs.h (an hdfsFS). A table handle lasts as long as the process: it
+ * has no close. Every call acts for the identity of the calling thread, and may be made from any
+ * number of threads at once. Errors are positive errno values, or the table server's status.
+ *
+ * No argument is checked: pointers must not be null, the client must be connected and the table
+ * handle must come from OpenTable.
+ */
+
+#ifndef TOVI_TABLE_H_
+#define TOVI_TABLE_H_
+
+#include <sys/uio.h>
+
+#include <cstdint>
+
+#include "tovi/export.h"
+
+namespace tovi {
+namespace fs {
+
+class ColumnFamilyScanResponse;
+class CompressedRow;
+class FidMsg;
+class GetTableSchemaResponse;
+class InodePlus;
+class TovClient;
+
+/* How a row's end is told: `err` is 0 once the row is written, or why it failed. */
+using CallbackFunc = void(void* arg, int err);
+
+/*
+ * Opens the table at `name`, which may be relative to the working directory. A symbolic link into
+ * another cluster is followed, and the table is then opened there. Returns the handle, or null;
+ * `*perr`, when given, gets 0 or the error:
+ *
+ *   EINVAL   an empty path, or one that names no table
+ *   ENOENT   no such entry
+ *   EACCES   no right to look the path up
+ *   136      a link into a cluster that is not known
+ */
+TOVI_EXPORT InodePlus* OpenTable(TovClient* tovClient, const char* name, int* perr);
+
+/* The FID of the table, the same for every handle of one table. */
+TOVI_EXPORT const FidMsg* GetPrimaryFid(InodePlus* inodep);
+
+/*
+ * The calls below use the client of the cluster that the table was opened in, which is
+ * `tovClient` unless the open crossed into another cluster.
+ */
+
+/*
+ * Fills `schemaResp` with the table's attributes, its access rules and its upstreams. Returns 0,
+ * or the error: EACCES without the right to read them, ENOENT when the table is gone, ENOSYS at a
+ * server that cannot tell.
+ */
+TOVI_EXPORT int GetTableAttr(TovClient* tovClient, InodePlus* inodep,
+                             GetTableSchemaResponse* schemaResp);
+
+/*
+ * Refreshes the handle's copy of the table's column families, then fills `scanResp` with them and
+ * their access rules. Returns 0, or the error, as GetTableAttr.
+ */
+TOVI_EXPORT int ListColumnFamily(TovClient* tovClient, InodePlus* inodep,
+                                 ColumnFamilyScanResponse* scanResp);
+
+/*
+ * Puts one encoded row into the table's buffers, under `streamId`. `crow` describes it and the
+ * `niov` entries of `iov` hold its bytes: first its key, within the first entry, then the cells of
+ * each family. It is sent with other rows of its tablet, when a buffer fills, after a while, or on
+ * Flush. `fakePut` has no effect.
+ *
+ * Unless the row is refused, `cb(cbarg, err)` follows once, on a thread of the library: until then
+ * the header, the entries and their bytes stay the caller's and must not change. It may block while
+ * the table holds too many bytes that are not yet written. Returns 0, or the error of a refusal,
+ * after which `cb` is not called:
+ *
+ *   EINVAL   no data, or lengths in the header that are not those of the data
+ *   E2BIG    a row too large to send
+ *   EIO      the row's tablet cannot be found, or a write of the table's rows that was not waited
+ *            for has failed
+ */
+TOVI_EXPORT int PutRow(TovClient* tovClient, InodePlus* inodep, uint64_t streamId,
+                       CompressedRow* crow, iovec* iov, int niov, bool fakePut, CallbackFunc* cb,
+                       void* cbarg);
+
+/*
+ * Sends the buffers that hold rows of `streamId`, and waits for them; rows put meanwhile may wait
+ * for later. At once when there are none. Returns 0, or the first error of those buffers, which
+ * their rows' callbacks have been given too.
+ */
+TOVI_EXPORT int Flush(TovClient* tovClient, InodePlus* inodep, uint64_t streamId);
+
+} /* namespace fs */
+} /* namespace tovi */
+
+#endif /* TOVI_TABLE_H_ */
