@@ -2,8 +2,11 @@
 // table's own inode, which is that of the cluster where the table was opened.
 
 #include <cerrno>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "fs/client/cache/inode.h"
 #include "fs/common/trace/trace.h"
@@ -20,6 +23,15 @@ namespace {
 TRACE_SOURCE(LibHdfsApiSupport, FS_CLIENT_FILECLIENT_CC_LIBHDFS_API_SUPPORT_CC);
 
 Table& TableOf(InodePlus* inodep) { return Table::Of(inodep->inode()); }
+
+// A table handle has no close, so it lives as long as the process, and is kept here for that
+// time. Never destroyed: the library's threads may still flush the tables at exit.
+InodePlus* Keep(std::unique_ptr<InodePlus> handle) {
+  static std::mutex mutex;
+  static auto* handles = new std::vector<std::unique_ptr<InodePlus>>;
+  const std::lock_guard lock(mutex);
+  return handles->emplace_back(std::move(handle)).get();
+}
 
 // Runs a call, positive; an exception is ENOMEM or EIO, as for every entry.
 template <typename Call>
@@ -44,7 +56,7 @@ InodePlus* OpenTable(TovClient* tovClient, const char* name, int* perr) {
     } while (target.Crossed(err));
     TRACE(Debug, "-- Exit libhdfs OpenTable -- %s, inode %p, err %lld", name, inode.get(), err);
     if (err != 0 || inode == nullptr) return nullptr;
-    return new InodePlus(std::move(inode));
+    return Keep(std::make_unique<InodePlus>(std::move(inode)));
   });
   if (table == nullptr && err == 0) err = errno;
   if (perr != nullptr) *perr = err;
