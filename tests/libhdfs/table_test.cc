@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -175,6 +176,36 @@ TEST_P(TableTest, RowsOfEachStreamArriveOnItsFlush) {
       Stored(tables(), "/t"),
       (std::map<std::string, std::string>{
           {"a", "value of a"}, {"b", "value of b"}, {"y", "value of y"}, {"z", "value of z"}}));
+}
+
+TEST_P(TableTest, ThreadsPutIntoOneTableEachUnderItsStream) {
+  Start();
+  tables().Make("/t", {.splitKeys = {"1", "2", "3"}});
+  InodePlus* table = Open("/t");
+  ASSERT_NE(table, nullptr);
+
+  constexpr int kThreads = 4;
+  constexpr int kRows = 50;
+  std::vector<std::vector<std::unique_ptr<HostRow>>> rows(kThreads);
+  std::vector<int> flushed(kThreads, -1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRows; ++i) {
+        // Keys of every thread in every tablet.
+        rows[t].push_back(std::make_unique<HostRow>(
+            std::to_string(i % 4) + "-" + std::to_string(t) + "-" + std::to_string(i), "v"));
+        if (Put(table, t + 1, *rows[t].back()) != 0) return;
+      }
+      flushed[t] = Flush(client(), table, t + 1);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(flushed[t], 0) << t;
+    for (const auto& row : rows[t]) EXPECT_EQ(row->result(), 0);
+  }
+  EXPECT_EQ(tables().Keys("/t").size(), size_t{kThreads * kRows});
 }
 
 TEST_P(TableTest, ARowWhoseHeaderIsNotItsDataIsRefused) {
