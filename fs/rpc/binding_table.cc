@@ -171,11 +171,12 @@ Connection* BindingTable::CreateAnon(RpcSocket* socket) {
 
 Connection* BindingTable::FindExistingOrCreateAnon(const RpcHeader& header, RpcSocket* socket) {
   const SocketTraits& from = socket->Traits();
-  if (!header.has_port() || header.ipaddr().empty() || IsLoopback(from.peerIp)) {
-    return CreateAnon(socket);
-  }
-
+  if (!header.has_port() || header.ipaddr().empty()) return CreateAnon(socket);
   const std::span<const uint32_t> ips(header.ipaddr().data(), header.ipaddr().size());
+  // A process of this host comes from a loopback address that it does not advertise, which ties
+  // it to none of its bindings.
+  if (IsLoopback(from.peerIp) && !Contains(ips, from.peerIp)) return CreateAnon(socket);
+
   const bool behindNat = !Contains(ips, from.peerIp);
   if (behindNat && ips.size() > 1) {
     RPC_LOG(Always, "Connection %d came on %s. But, peer %s did not advertise this ip\n",

@@ -8,15 +8,27 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
 #include "fs/common/unique_fd.h"
+#include "fs/proto/security.pb.h"
 
 extern char** environ;
 
 namespace tovi::fs::test {
+
+std::string HexOf(const Key& key) {
+  std::string hex;
+  char digits[3];
+  for (const unsigned char byte : key.key()) {
+    std::snprintf(digits, sizeof digits, "%02x", byte);
+    hex += digits;
+  }
+  return hex;
+}
 
 EchoProcess::EchoProcess(Options options) : options_(std::move(options)) { Start(0); }
 

@@ -6,7 +6,14 @@
 #include <string>
 #include <vector>
 
+namespace tovi::fs {
+class Key;
+}
+
 namespace tovi::fs::test {
+
+// A key as 64 hexadecimal digits, as the echo server takes its server key.
+std::string HexOf(const Key& key);
 
 // The echo server (echo_server/) in a process of its own, which dies with the test.
 class EchoProcess {

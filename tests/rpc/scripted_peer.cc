@@ -139,8 +139,12 @@ UniqueFd ListenOnLoopback(uint16_t* port, uint32_t ip) {
   return fd;
 }
 
-UniqueFd ConnectToLoopback(uint16_t port) {
+UniqueFd ConnectToLoopback(uint16_t port, uint32_t from) {
   UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const sockaddr_in source = Loopback(0, from);
+  if (from != 0 && bind(fd.Get(), reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
+    throw std::runtime_error("cannot bind");
+  }
   const sockaddr_in address = Loopback(port);
   if (connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     throw std::runtime_error("cannot connect");
@@ -148,8 +152,8 @@ UniqueFd ConnectToLoopback(uint16_t port) {
   return fd;
 }
 
-PeerSocket PeerSocket::Connect(uint16_t port) {
-  UniqueFd fd = ConnectToLoopback(port);
+PeerSocket PeerSocket::Connect(uint16_t port, uint32_t from) {
+  UniqueFd fd = ConnectToLoopback(port, from);
   const int one = 1;
   setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return PeerSocket(std::move(fd));
@@ -192,7 +196,7 @@ std::optional<WireFrame> PeerSocket::ReadFrame(std::chrono::milliseconds wait) {
   const std::string_view tail = prefix.substr(prefixLen - 7);
   const uint32_t total = BigEndian(prefix.substr(0, 4));
   if (secure_ && (prefix[4] & 1)) throw std::runtime_error("an encrypted frame");
-  const uint32_t ticketLen = secure_ ? LittleEndian(prefix.substr(5, 2)) : 0;
+  const uint32_t ticketLen = secure_ ? LittleEndian(prefix.substr(5, 3)) : 0;
   const uint32_t headerLen = BigEndian(tail.substr(0, 2));
   const uint32_t bodyLen = LittleEndian(tail.substr(2, 3));
   const auto headerXor = static_cast<uint8_t>(tail[5]);

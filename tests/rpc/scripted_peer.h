@@ -54,12 +54,13 @@ std::string EncodeSecureFrame(const SecureFrame& frame);
 // Sockets on 127.0.0.1, or another loopback address; both throw when they cannot be had. A port
 // of 0 is replaced by the one taken.
 UniqueFd ListenOnLoopback(uint16_t* port, uint32_t ip = 0x7f000001);
-UniqueFd ConnectToLoopback(uint16_t port);
+UniqueFd ConnectToLoopback(uint16_t port, uint32_t from = 0);
 
 // One end of a TCP connection on loopback. Every wait has a deadline.
 class PeerSocket {
  public:
-  static PeerSocket Connect(uint16_t port);
+  // From a given loopback address, or from the one that the kernel picks.
+  static PeerSocket Connect(uint16_t port, uint32_t from = 0);
   explicit PeerSocket(UniqueFd fd) : fd_(std::move(fd)) {}
 
   // For a connection to a secure server. Frames read are then those that are not encrypted.

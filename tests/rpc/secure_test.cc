@@ -36,16 +36,6 @@ using namespace std::chrono_literals;
 constexpr uint32_t kLoopback = 0x7f000001;
 constexpr uint32_t kUser = 4711;
 
-std::string Hex(const Key& key) {
-  std::string hex;
-  char digits[3];
-  for (const unsigned char byte : key.key()) {
-    std::snprintf(digits, sizeof digits, "%02x", byte);
-    hex += digits;
-  }
-  return hex;
-}
-
 class Secure : public testing::Test {
  protected:
   void SetUp() override {
@@ -55,7 +45,7 @@ class Secure : public testing::Test {
 
   void StartServer(std::vector<uint32_t> blacklist = {}) {
     server_.emplace(EchoProcess::Options{
-        .secure = true, .serverKeyHex = Hex(serverKey_), .blacklist = std::move(blacklist)});
+        .secure = true, .serverKeyHex = HexOf(serverKey_), .blacklist = std::move(blacklist)});
   }
 
   // The ticket that the process presents, minted with `key`.
