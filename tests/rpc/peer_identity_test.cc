@@ -1,5 +1,8 @@
 // Which binding an incoming connection joins, from peers on several loopback addresses.
 
+#include <cstdio>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -11,9 +14,15 @@
 #include "fs/rpc/rpcbinding.h"
 #include "fs/rpc/rpcserver.h"
 #include "fs/rpc/rpcthr.h"
+#include "fs/security/cluster_options.h"
+#include "fs/security/encryption.h"
+#include "fs/security/random.h"
+#include "fs/security/ticket.h"
+#include "tests/rpc/echo_process.h"
 #include "tests/rpc/echo_program.h"
 #include "tests/rpc/echo_protocol.h"
 #include "tests/rpc/scripted_peer.h"
+#include "tests/support/eventually.h"
 
 namespace tovi::fs::test {
 namespace {
@@ -23,6 +32,8 @@ using namespace std::chrono_literals;
 constexpr uint32_t kOurIp = 0x7f000001;
 constexpr uint32_t kServerIp = 0x7f000002;
 constexpr uint32_t kStrangerIp = 0x7f000003;
+constexpr uint32_t kUser = 4711;
+constexpr uint32_t kRejectedAuthentication = uint32_t{1} << 16 | 3;
 
 // On a port asked for by number, so that calls to it stay within the process.
 void StartRuntime() {
@@ -81,6 +92,161 @@ TEST(PeerIdentity, AHeaderLeadsOnlyToABindingThatHoldsTheAddressItCameFrom) {
   EXPECT_NE(slot.Socket(), nullptr);
   EXPECT_EQ(slot.State(), RpcBinding::Connected);
   EXPECT_EQ(RpcBinding::GetBindingTo({.ips = {&kServerIp, 1}, .port = server.Port()}), known);
+}
+
+std::string Encrypted(const Key& key, const std::string& plain) {
+  std::string blob(GetEncryptedSize(plain.size()), '\0');
+  if (Encrypt(key, AsBytes(plain), AsWritableBytes(blob)) != 0) throw std::runtime_error("encrypt");
+  return blob;
+}
+
+std::string Decrypted(const Key& key, std::string_view blob) {
+  std::string plain(GetDecryptedSize(blob.size()), '\0');
+  size_t length = 0;
+  if (Decrypt(key, AsBytes(blob), AsWritableBytes(plain), &length) != 0) return {};
+  plain.resize(length);
+  return plain;
+}
+
+// A client of a secure server, at 127.0.0.3 with a listening port that it advertises, so that all
+// its connections belong to one binding there.
+class SecureClient {
+ public:
+  static constexpr uint16_t kItsPort = 7301;
+
+  SecureClient(uint16_t serverPort, TicketAndKey ticket, uint32_t connId)
+      : peer_(PeerSocket::Connect(serverPort, kStrangerIp)),
+        ticket_(std::move(ticket)),
+        connId_(connId) {
+    peer_.UseSecurePrefix();
+  }
+
+  // The session key that the server answers with, or nothing after a rejection.
+  std::optional<Key> Authenticate() {
+    AuthenticationReq request;
+    request.set_challenge(0x1234);
+    peer_.Write(
+        EncodeSecureFrame({.ticket = ticket_.encryptedticket(),
+                           .header = Encrypted(ticket_.userkey(), Header(4001, 1)),
+                           .body = Encrypted(ticket_.userkey(), request.SerializeAsString())}));
+    std::string body;
+    if (!ReadReply(ticket_.userkey(), &body)) return std::nullopt;
+    AuthenticationResp response;
+    if (!response.ParseFromString(body) || response.challengeresponse() != 0x1235) {
+      throw std::runtime_error("a wrong answer to the challenge");
+    }
+    return response.sessionkey();
+  }
+
+  // A request under the session key: true when it is answered, false when it is rejected.
+  bool Call(const Key& sessionKey, uint16_t programId, uint16_t procedureId) {
+    CredentialsMsg message;
+    message.set_uid(0);
+    peer_.Write(EncodeSecureFrame({.header = Encrypted(sessionKey, Header(programId, procedureId)),
+                                   .body = Encrypted(sessionKey, message.SerializeAsString())}));
+    std::string body;
+    return ReadReply(sessionKey, &body);
+  }
+
+  void Close() { peer_.Close(); }
+
+ private:
+  std::string Header(uint16_t programId, uint16_t procedureId) {
+    ++sequence_;
+    RpcHeader header =
+        RequestHeader(programId, procedureId, static_cast<uint32_t>(sequence_), sequence_, connId_);
+    header.set_port(kItsPort);
+    header.add_ipaddr(kStrangerIp);
+    return header.SerializeAsString();
+  }
+
+  // False for an authentication rejection; throws for anything else that is not a reply.
+  bool ReadReply(const Key& key, std::string* body) {
+    std::string prefix;
+    if (!peer_.ReadRaw(15, &prefix)) throw std::runtime_error("no answer");
+    const auto byte = [&](size_t i) { return static_cast<uint8_t>(prefix[i]); };
+    const uint32_t total = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
+    const uint32_t headerLen = byte(8) << 8 | byte(9);
+    const uint32_t bodyLen = byte(10) | byte(11) << 8 | byte(12) << 16;
+    std::string rest;
+    if (!peer_.ReadRaw(total - 11, &rest)) throw std::runtime_error("a short frame");
+    RpcHeader header;
+    if (!(byte(4) & 1)) {
+      header.ParseFromString(rest.substr(0, headerLen));
+      if (header.program_proc() != kRejectedAuthentication) throw std::runtime_error("not ours");
+      return false;
+    }
+    if (!header.ParseFromString(Decrypted(key, rest.substr(0, headerLen)))) {
+      throw std::runtime_error("a header that does not open");
+    }
+    *body = Decrypted(key, rest.substr(headerLen, bodyLen));
+    return true;
+  }
+
+  PeerSocket peer_;
+  const TicketAndKey ticket_;
+  const uint32_t connId_;
+  uint64_t sequence_ = 0;
+};
+
+class SharedSecureBinding : public testing::Test {
+ protected:
+  void SetUp() override {
+    GenerateRandomKey(&serverKey_);
+    ASSERT_EQ(ParseClusterOptions(kSecureCluster, "secure=true"), 0);
+    server_.emplace(EchoProcess::Options{.secure = true, .serverKeyHex = HexOf(serverKey_)});
+  }
+
+  // Our connection ids, as a runtime would number them.
+  SecureClient Client(uint32_t uid, std::optional<uint32_t> connId = std::nullopt) {
+    TicketAndKey ticket;
+    if (GenerateTicketAndKeyUsingServerKey(ServerKey, serverKey_, {.uid = uid}, &ticket) != 0) {
+      throw std::runtime_error("no ticket");
+    }
+    return SecureClient(server_->Port(), ticket, connId.value_or(++lastConnId_));
+  }
+
+  Key serverKey_;
+  std::optional<EchoProcess> server_;
+  uint32_t lastConnId_ = 0;
+};
+
+TEST_F(SharedSecureBinding, OnlyTheUserWhoHoldsItsKeyMayJoin) {
+  SecureClient first = Client(kUser);
+  const std::optional<Key> sessionKey = first.Authenticate();
+  ASSERT_TRUE(sessionKey);
+  ASSERT_TRUE(first.Call(*sessionKey, kEchoProgramId, kEchoProc));
+
+  // Another user, on another connection of the same binding, is refused and may try again.
+  SecureClient other = Client(kUser + 1);
+  EXPECT_FALSE(other.Authenticate());
+  EXPECT_FALSE(other.Authenticate());
+  // The same user is given the same key. (Replies of the binding may then come on either
+  // connection, so the test goes on with the first alone.)
+  SecureClient second = Client(kUser);
+  const std::optional<Key> secondKey = second.Authenticate();
+  ASSERT_TRUE(secondKey);
+  EXPECT_EQ(secondKey->key(), sessionKey->key());
+
+  // A challenge without a ticket proves nothing, and leaves the connection serving.
+  EXPECT_FALSE(first.Call(*sessionKey, 4001, 1));
+  EXPECT_TRUE(first.Call(*sessionKey, kEchoProgramId, kEchoProc));
+
+  // A connection that takes the place of one that closed may use its id: it is no replay.
+  first.Close();
+  SecureClient again = Client(kUser, 1);
+  ASSERT_TRUE(again.Authenticate());
+  EXPECT_TRUE(again.Call(*sessionKey, kEchoProgramId, kEchoProc));
+  EXPECT_TRUE(again.Call(*sessionKey, kEchoProgramId, kEchoProc));
+
+  // Once they are gone, neither the key nor the binding is left to the next comer.
+  again.Close();
+  second.Close();
+  other.Close();
+  std::optional<Key> laterKey;
+  ASSERT_TRUE(
+      Eventually([&] { return (laterKey = Client(kUser + 1).Authenticate()).has_value(); }, 10s));
+  EXPECT_NE(laterKey->key(), sessionKey->key());
 }
 
 }  // namespace
