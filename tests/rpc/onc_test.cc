@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "fs/common/immortal.h"
+#include "fs/rpc/acceptor.h"
 #include "fs/rpc/rpcbinding.h"
 #include "fs/rpc/rpccallcontext.h"
 #include "fs/rpc/rpcprogram.h"
@@ -139,6 +141,29 @@ TEST_F(Onc, RecordsThatAreNotCallsOrTooLongCloseTheConnection) {
   PeerSocket after = PeerSocket::Connect(port_);
   after.Write(Record(64, kOtherProc));
   EXPECT_EQ(Answer(after), std::make_pair(64u, 0u));
+}
+
+TEST_F(Onc, OnlyTheSubnetsGivenReachThePort) {
+  constexpr uint32_t kAdmitted = 0x7f000002;
+  constexpr uint32_t kOther = 0x7f000003;
+  Acceptor& acceptor = RpcServer::Instance().GetAcceptor();
+  const auto isServed = [&](uint32_t from) {
+    PeerSocket peer = PeerSocket::Connect(port_, from);
+    peer.Write(Record(64, kOtherProc));
+    return Answer(peer) == std::make_pair(64u, 0u);
+  };
+
+  ASSERT_EQ(acceptor.AcceptONCRequestsOnlyFrom("127.0.0.2/32"), 0);
+  EXPECT_TRUE(isServed(kAdmitted));
+  EXPECT_FALSE(isServed(kOther));
+  // A list that does not parse changes nothing.
+  EXPECT_EQ(acceptor.AcceptONCRequestsOnlyFrom("everyone"), EINVAL);
+  EXPECT_EQ(acceptor.AcceptONCRequestsOnlyFrom(""), EINVAL);
+  EXPECT_FALSE(isServed(kOther));
+  EXPECT_TRUE(isServed(kAdmitted));
+  // By default, the whole of loopback.
+  ASSERT_EQ(acceptor.AcceptONCRequestsOnlyFrom(std::nullopt), 0);
+  EXPECT_TRUE(isServed(kOther));
 }
 
 }  // namespace
