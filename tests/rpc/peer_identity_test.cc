@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "fs/common/immortal.h"
 #include "fs/proto/security.pb.h"
 #include "fs/rpc/channel.h"
 #include "fs/rpc/connection.h"
 #include "fs/rpc/rpcbinding.h"
+#include "fs/rpc/rpcprogram.h"
 #include "fs/rpc/rpcserver.h"
 #include "fs/rpc/rpcthr.h"
 #include "fs/security/cluster_options.h"
@@ -23,6 +25,7 @@
 #include "tests/rpc/echo_protocol.h"
 #include "tests/rpc/scripted_peer.h"
 #include "tests/support/eventually.h"
+#include "tests/support/test_clock.h"
 
 namespace tovi::fs::test {
 namespace {
@@ -35,10 +38,35 @@ constexpr uint32_t kStrangerIp = 0x7f000003;
 constexpr uint32_t kUser = 4711;
 constexpr uint32_t kRejectedAuthentication = uint32_t{1} << 16 | 3;
 
+constexpr uint16_t kRecorderId = 4243;
+
+// Rejects every call, and remembers the binding of the last.
+class Recorder final : public RpcProgram {
+ public:
+  Recorder() : RpcProgram(kRecorderId) {}
+
+  void RequestArrived(RpcBinding* binding, RpcCallContext* context, uint16_t /*procedureId*/,
+                      std::span<const uint8_t> /*body*/) override {
+    last_ = binding;
+    binding->RejectCall(context);
+  }
+
+  RpcBinding* Last() const { return last_; }
+
+ private:
+  std::atomic<RpcBinding*> last_ = nullptr;
+};
+
+Recorder& TheRecorder() {
+  static Immortal<Recorder> recorder;
+  return *recorder;
+}
+
 // On a port asked for by number, so that calls to it stay within the process.
 void StartRuntime() {
   if (RpcServer::Instance().IsRunning()) return;
   ExportEchoProgram();
+  RpcServer::Instance().ExportProgram(&TheRecorder(), GlobalDispatch::CpuQ_Rpc);
   uint16_t port = 0;
   ListenOnLoopback(&port);
   ASSERT_EQ(RpcThr::Initialize(port), port);
@@ -92,6 +120,30 @@ TEST(PeerIdentity, AHeaderLeadsOnlyToABindingThatHoldsTheAddressItCameFrom) {
   EXPECT_NE(slot.Socket(), nullptr);
   EXPECT_EQ(slot.State(), RpcBinding::Connected);
   EXPECT_EQ(RpcBinding::GetBindingTo({.ips = {&kServerIp, 1}, .port = server.Port()}), known);
+}
+
+// The binding that a peer which advertises nothing was given for its call.
+RpcBinding* BindingOfAStranger() {
+  PeerSocket stranger = PeerSocket::Connect(ListenPort, kStrangerIp);
+  stranger.Write(EncodeFrame(RequestHeader(kRecorderId, 1, 1, 1), "x"));
+  if (!stranger.ReadFrame()) throw std::runtime_error("no answer");
+  return TheRecorder().Last();
+}
+
+TEST(PeerIdentity, TheBindingOfAClosedConnectionIsGivenToAnotherOnlyAfter900Seconds) {
+  TestClock& clock = TestClock::Install();
+  StartRuntime();
+  RpcBinding* first = BindingOfAStranger();
+  ASSERT_TRUE(Eventually([&] { return first->State() == RpcBinding::Unusable; }, 10s));
+
+  clock.Advance(899s);
+  RpcBinding* second = BindingOfAStranger();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(first->State(), RpcBinding::Unusable);
+
+  // The runtime looks at its list of unusable bindings whenever it has been woken.
+  clock.Advance(2s);
+  EXPECT_TRUE(Eventually([&] { return BindingOfAStranger() == first; }, 10s));
 }
 
 std::string Encrypted(const Key& key, const std::string& plain) {
