@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include "fs/security/encryption.h"
 #include "fs/security/random.h"
 #include "fs/security/ticket.h"
+#include "tests/rpc/echo_call.h"
 #include "tests/rpc/echo_process.h"
 #include "tests/rpc/echo_program.h"
 #include "tests/rpc/echo_protocol.h"
@@ -87,7 +89,6 @@ TEST(PeerIdentity, AHeaderLeadsOnlyToABindingThatHoldsTheAddressItCameFrom) {
   StartRuntime();
   PeerListener server(kServerIp);
   RpcBinding* known = RpcBinding::GetBindingTo({.ips = {&kServerIp, 1}, .port = server.Port()});
-  const Connection& slot = known->GetChannel().Peers()[0];
 
   struct Case {
     const char* name;
@@ -108,7 +109,6 @@ TEST(PeerIdentity, AHeaderLeadsOnlyToABindingThatHoldsTheAddressItCameFrom) {
     // The server's binding is as it was: the stranger has its own.
     EXPECT_EQ(RpcBinding::GetBindingTo({.ips = {&kServerIp, 1}, .port = server.Port()}), known);
     EXPECT_EQ(known->GetChannel().Peers().size(), 1u);
-    EXPECT_EQ(slot.Socket(), nullptr);
     EXPECT_EQ(RpcBinding::GetBindingTo({.ips = {&kOurIp, 1}, .port = ListenPort})->State(),
               RpcBinding::Local);
   }
@@ -117,9 +117,18 @@ TEST(PeerIdentity, AHeaderLeadsOnlyToABindingThatHoldsTheAddressItCameFrom) {
   PeerSocket genuine = PeerSocket::Connect(ListenPort, kServerIp);
   genuine.Write(ClaimingRequest(server.Port(), {kServerIp}, 1));
   ASSERT_TRUE(genuine.ReadFrame());
-  EXPECT_NE(slot.Socket(), nullptr);
-  EXPECT_EQ(slot.State(), RpcBinding::Connected);
   EXPECT_EQ(RpcBinding::GetBindingTo({.ips = {&kServerIp, 1}, .port = server.Port()}), known);
+  int err = -1;
+  std::thread caller([&] {
+    EchoCall call(10, 0, 1);
+    err = RpcThr::SendRequest(known, call.Request(20));
+  });
+  const std::optional<WireFrame> request = genuine.ReadFrame();
+  ASSERT_TRUE(request);
+  genuine.Write(EncodeFrame(ReplyHeader(request->header), request->body));
+  caller.join();
+  EXPECT_EQ(err, 0);
+  EXPECT_FALSE(server.Accept(0ms));
 }
 
 // The binding that a peer which advertises nothing was given for its call.
