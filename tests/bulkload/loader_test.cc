@@ -1,0 +1,310 @@
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+
+#include "fs/bulkload/bulkloader.h"
+#include "fs/client/cache/inode.h"
+#include "fs/proto/dbimport.pb.h"
+#include "fs/proto/dbserver.pb.h"
+#include "fs/proto/fileserver.pb.h"
+#include "fs/table/dbclient.h"
+#include "fs/table/rowfmt/rowcolencoder.h"
+#include "tests/cluster/tables/table_control.h"
+#include "tests/fixture/client_fixture.h"
+
+namespace tovi::fs::test {
+namespace {
+
+using testing::ElementsAreArray;
+
+// Rows with one cell in each family that they name, encoded as the table client encodes them.
+class Rows {
+ public:
+  // Row `i` has the key GeneratedKey(i) and a value of `valueBytes` in each family.
+  TableCell Cell(uint64_t i, int32_t family) const {
+    std::string value(valueBytes, char('a' + (i + uint64_t(family)) % 26));
+    value.replace(0, 4, std::to_string(i % 10000));
+    return {.row = GeneratedKey(i),
+            .family = family,
+            .column = "c",
+            .version = int64_t(1000 + i),
+            .value = value};
+  }
+
+  // Fills `row`; its bytes stay valid until the next call.
+  void Fill(uint64_t i, BulkLoadRow* row) {
+    key_ = GeneratedKey(i);
+    row->key = key_;
+    row->nFam = int(families.size());
+    for (size_t f = 0; f < families.size(); ++f) {
+      const TableCell cell = Cell(i, families[f]);
+      std::string& out = encoded_[f];
+      out.clear();
+      RowColEncoder encoder;
+      encoder.Init([](void* arg, const char* bytes,
+                      size_t len) { static_cast<std::string*>(arg)->append(bytes, len); },
+                   &out);
+      (void)encoder.PutColumn(cell.column);
+      (void)encoder.PutValue(cell.version, true);
+      (void)encoder.PutBinary(cell.value);
+      row->famInfos[f] = {.id = families[f],
+                          .len = int(out.size()),
+                          .data = out,
+                          .timeRange = {cell.version, cell.version}};
+    }
+  }
+
+  std::vector<TableCell> Expected(uint64_t n) const {
+    std::vector<TableCell> cells;
+    for (uint64_t i = 0; i < n; ++i) {
+      for (int32_t family : families) cells.push_back(Cell(i, family));
+    }
+    return cells;
+  }
+
+  std::vector<int32_t> families = {1, 2, 3};
+  size_t valueBytes = 1000;
+
+ private:
+  std::string key_;
+  std::string encoded_[BulkLoadRow::kMaxFamilies];
+};
+
+class Loader : public ClientFixture {
+ protected:
+  void SetUp() override { Start(); }
+
+  // A plain, a compressed and an in-memory family, over three tablets.
+  void MakeTable(bool bulkLoad) {
+    TableControl(cluster()).Make("/t", {.families = {{.name = "plain"},
+                                                     {.name = "packed", .codec = FCT_LZ4},
+                                                     {.name = "memory", .inMemory = true}},
+                                        .splitKeys = {GeneratedKey(1500), GeneratedKey(4000)},
+                                        .bulkLoad = bulkLoad});
+    int err = 0;
+    table_ = TableClient::Of(client()).OpenTable("/t", &err);
+    ASSERT_EQ(err, 0);
+  }
+
+  int Init() { return loader_.Init(client(), *table_); }
+
+  // Appends rows [from, to); the first error, if any.
+  int Append(uint64_t from, uint64_t to) {
+    BulkLoadRow row;
+    for (uint64_t i = from; i < to; ++i) {
+      rows_.Fill(i, &row);
+      if (int err = loader_.AppendRow(row); err != 0) return err;
+    }
+    return 0;
+  }
+
+  std::vector<TableCell> Stored() const { return TableControl(cluster()).Cells("/t"); }
+
+  Rows rows_;
+  InodeRef table_;
+  BulkLoader loader_;
+};
+
+// About 3 KiB a row: 6,000 rows are some 18 MiB, so several spills for each tablet.
+constexpr uint64_t kRows = 6000;
+
+TEST_F(Loader, FullLoadOfManySpillsScansBackExactly) {
+  MakeTable(true);
+  ASSERT_EQ(Init(), 0);
+  EXPECT_EQ(loader_.NumWorkerThreads(), 1u);
+  ASSERT_EQ(Append(0, kRows), 0);
+  ASSERT_EQ(loader_.FinishBulkLoad(), 0);
+  EXPECT_THAT(Stored(), ElementsAreArray(rows_.Expected(kRows)));
+
+  // Spills of one tablet share a call; only the load's first spill says it is the first.
+  auto imports = cluster().Requests<ImportSegmentRequest>(ImportSegmentProc);
+  ASSERT_FALSE(imports.empty());
+  int firsts = 0;
+  size_t segments = 0;
+  for (const auto& call : imports) {
+    segments += size_t(call.request.segments_size());
+    for (const ImportSegment& segment : call.request.segments()) firsts += segment.isfirstsegment();
+  }
+  EXPECT_GT(segments, 6u);
+  EXPECT_LT(imports.size(), segments);
+  EXPECT_EQ(firsts, 1);
+  EXPECT_TRUE(imports.front().request.segments(0).isfirstsegment());
+}
+
+TEST_F(Loader, IncrementalLoadFillsEachPartition) {
+  MakeTable(false);
+  TableControl(cluster()).SplitPartition("/t", GeneratedKey(700));
+  TableControl(cluster()).SplitPartition("/t", GeneratedKey(5000));
+  ASSERT_EQ(Init(), 0);
+  EXPECT_EQ(loader_.NumWorkerThreads(), 2u);
+  EXPECT_EQ(loader_.MaxFlushPendingListSize(), 2u);
+  ASSERT_EQ(Append(0, kRows), 0);
+  ASSERT_EQ(loader_.FinishBulkLoad(), 0);
+  EXPECT_THAT(Stored(), ElementsAreArray(rows_.Expected(kRows)));
+  // One bucket for each partition: five of them over the three tablets.
+  EXPECT_EQ(cluster().Count(ImportBucketProc), 5u);
+}
+
+TEST_F(Loader, RowsArriveOnceWhenTabletsSplitAndMoveDuringTheLoad) {
+  MakeTable(true);
+  ASSERT_EQ(Init(), 0);
+  cluster().On(ImportSegmentProc).Times(1).Stall();
+  ASSERT_EQ(Append(0, kRows), 0);
+  std::atomic<int> result{-1};
+  std::thread finish([&] { result = loader_.FinishBulkLoad(); });
+  while (cluster().Count(ImportSegmentProc) == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  TableControl tables(cluster());
+  ASSERT_TRUE(tables.Split("/t", GeneratedKey(700)));
+  ASSERT_TRUE(tables.Split("/t", GeneratedKey(4500)));
+  const FidMsg moved = tables.Move("/t", GeneratedKey(2000));
+  cluster().Release();
+  finish.join();
+  ASSERT_EQ(result, 0);
+  EXPECT_THAT(Stored(), ElementsAreArray(rows_.Expected(kRows)));
+  EXPECT_EQ(tables.RowsAccepted("/t"), kRows);
+
+  // Every tablet, the new and the moved ones too, was sent its spills.
+  std::vector<FidMsg> sentTo;
+  for (const auto& call : cluster().Requests<ImportSegmentRequest>(ImportSegmentProc)) {
+    sentTo.push_back(call.request.tablet());
+  }
+  for (const TabletState& tablet : tables.TabletsOf("/t")) {
+    EXPECT_THAT(sentTo, testing::Contains(IsFid(tablet.fid))) << tablet.startKey;
+  }
+  EXPECT_THAT(sentTo, testing::Contains(IsFid(moved)));
+}
+
+TEST_F(Loader, OutOfOrderAndUnknownFamiliesFailTheLoad) {
+  MakeTable(true);
+  ASSERT_EQ(Init(), 0);
+  ASSERT_EQ(Append(0, 10), 0);
+  BulkLoadRow row;
+  rows_.Fill(9, &row);
+  EXPECT_EQ(loader_.AppendRow(row), EINVAL);  // a repeated key
+  rows_.Fill(20, &row);
+  EXPECT_EQ(loader_.AppendRow(row), 0);  // taken without effect
+  EXPECT_EQ(loader_.FinishBulkLoad(), EINVAL);
+  EXPECT_EQ(cluster().Count(ImportSegmentProc), 0u);
+}
+
+TEST_F(Loader, RowsWithBadFamiliesAreRefused) {
+  MakeTable(true);
+  struct Case {
+    const char* what;
+    std::vector<int32_t> families;
+  } cases[] = {{"unknown", {1, 9}}, {"repeated", {2, 2}}};
+  for (const Case& c : cases) {
+    BulkLoader loader;
+    ASSERT_EQ(loader.Init(client(), *table_), 0);
+    rows_.families = c.families;
+    BulkLoadRow row;
+    rows_.Fill(0, &row);
+    EXPECT_EQ(loader.AppendRow(row), EINVAL) << c.what;
+    EXPECT_EQ(loader.FinishBulkLoad(), EINVAL) << c.what;
+  }
+}
+
+TEST_F(Loader, AProperPrefixIsOutOfOrderAndAnExtensionIsNot) {
+  MakeTable(true);
+  ASSERT_EQ(Init(), 0);
+  BulkLoadRow row;
+  rows_.Fill(0, &row);
+  std::string key = std::string(row.key) + "x";
+  row.key = key;
+  ASSERT_EQ(loader_.AppendRow(row), 0);
+  key += "y";
+  row.key = key;
+  ASSERT_EQ(loader_.AppendRow(row), 0);
+  key.pop_back();
+  row.key = key;
+  EXPECT_EQ(loader_.AppendRow(row), EINVAL);
+  EXPECT_EQ(loader_.FinishBulkLoad(), EINVAL);
+}
+
+TEST_F(Loader, FinishingAnEmptyLoadSendsNothing) {
+  MakeTable(true);
+  ASSERT_EQ(Init(), 0);
+  EXPECT_EQ(loader_.FinishBulkLoad(), 0);
+  EXPECT_EQ(cluster().Count(ImportSegmentProc), 0u);
+}
+
+TEST_F(Loader, AFailedSpillWriteFailsTheLoad) {
+  MakeTable(true);
+  ASSERT_EQ(Init(), 0);
+  cluster().On(FileWriteProc).Always().Fail(EIO);
+  cluster().On(FileWriteMCProc).Always().Fail(EIO);
+  ASSERT_EQ(Append(0, 100), 0);
+  EXPECT_NE(loader_.FinishBulkLoad(), 0);
+  EXPECT_EQ(cluster().Count(ImportSegmentProc), 0u);
+  EXPECT_TRUE(Stored().empty());
+}
+
+TEST_F(Loader, AShortStatusListFailsTheLoad) {
+  MakeTable(true);
+  ASSERT_EQ(Init(), 0);
+  ImportSegmentResponse reply;
+  reply.set_status(0);
+  cluster().On(ImportSegmentProc).Reply(reply);
+  ASSERT_EQ(Append(0, 10), 0);
+  EXPECT_EQ(loader_.FinishBulkLoad(), EPROTO);
+}
+
+TEST_F(Loader, ARefusedSpillFailsTheLoad) {
+  MakeTable(true);
+  ASSERT_EQ(Init(), 0);
+  ImportSegmentResponse reply;
+  reply.set_status(0);
+  reply.add_segments()->set_status(EACCES);
+  cluster().On(ImportSegmentProc).Reply(reply);
+  ASSERT_EQ(Append(0, 10), 0);
+  EXPECT_EQ(loader_.FinishBulkLoad(), EACCES);
+  EXPECT_TRUE(Stored().empty());
+}
+
+TEST_F(Loader, StalledImportsBlockTheAppenderUntilAnError) {
+  BulkLoadSettings::BLQueueSizeMB = 64u << 20;  // one worker, one waiting spill
+  MakeTable(false);
+  ASSERT_EQ(Init(), 0);
+  ASSERT_EQ(loader_.NumWorkerThreads(), 1u);
+  cluster().On(ImportBucketProc).Stall();
+  rows_.families = {1};
+  rows_.valueBytes = 64 * 1024;
+  std::atomic<uint64_t> appended{0};
+  std::atomic<int> result{-1};
+  std::thread appender([&] {
+    BulkLoadRow row;
+    uint64_t i = 0;
+    for (; i < 100000 && loader_.GetSavedError() == 0; ++i) {
+      rows_.Fill(i, &row);
+      if (loader_.AppendRow(row) != 0) break;
+      appended = i + 1;
+    }
+    result = 0;
+  });
+  // 32 MiB spills: the one being imported, one waiting and the current one, then it blocks.
+  const uint64_t perSpill = (32u << 20) / rows_.valueBytes;
+  uint64_t seen = 0;
+  for (int still = 0; still < 50; seen = appended) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    still = appended == seen ? still + 1 : 0;
+  }
+  EXPECT_EQ(result, -1);
+  EXPECT_LE(seen, 4 * (perSpill + 1));
+  EXPECT_GE(seen, 2 * perSpill);
+
+  loader_.UpdateSavedError(EIO);
+  appender.join();
+  cluster().Release();
+  EXPECT_EQ(loader_.FinishBulkLoad(), EIO);
+  BulkLoadSettings::BLQueueSizeMB = 128u << 20;
+}
+
+}  // namespace
+}  // namespace tovi::fs::test
