@@ -181,6 +181,37 @@ TEST_F(Loader, RowsArriveOnceWhenTabletsSplitAndMoveDuringTheLoad) {
   EXPECT_THAT(sentTo, testing::Contains(IsFid(moved)));
 }
 
+TEST_F(Loader, QueueSizeSetsWorkersAndWaitingSpills) {
+  struct Case {
+    bool bulkLoad;
+    uint32_t queueBytes;
+    uint32_t workers;
+    uint32_t waiting;
+  } cases[] = {
+      {true, 0, 8, 64},
+      {true, 64u << 20, 1, 64},
+      {false, 64u << 20, 1, 1},
+      {false, 32u << 20, 1, 1},      // below one unit
+      {false, 0xFFFFFFFFu, 32, 63},  // more workers than a loader has
+  };
+  TableControl(cluster()).Make("/full", {.bulkLoad = true});
+  TableControl(cluster()).Make("/incr", {.bulkLoad = false});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.bulkLoad << " " << c.queueBytes);
+    int err = 0;
+    InodeRef table = TableClient::Of(client()).OpenTable(c.bulkLoad ? "/full" : "/incr", &err);
+    ASSERT_EQ(err, 0);
+    BulkLoadSettings::BLQueueSizeMB = c.queueBytes;
+    BulkLoader loader;
+    ASSERT_EQ(loader.Init(client(), *table), 0);
+    EXPECT_EQ(loader.NumWorkerThreads(), c.workers);
+    EXPECT_EQ(loader.MaxFlushPendingListSize(), c.waiting);
+    EXPECT_EQ(loader.Init(client(), *table), EINVAL);  // only once
+    EXPECT_EQ(loader.FinishBulkLoad(), 0);
+  }
+  BulkLoadSettings::BLQueueSizeMB = 128u << 20;
+}
+
 TEST_F(Loader, OutOfOrderAndUnknownFamiliesFailTheLoad) {
   MakeTable(true);
   ASSERT_EQ(Init(), 0);
