@@ -181,6 +181,26 @@ TEST_F(Loader, RowsArriveOnceWhenTabletsSplitAndMoveDuringTheLoad) {
   EXPECT_THAT(sentTo, testing::Contains(IsFid(moved)));
 }
 
+TEST_F(Loader, BucketsSplitWhenTheirPartitionSplitsDuringTheLoad) {
+  MakeTable(false);
+  ASSERT_EQ(Init(), 0);
+  cluster().On(ImportBucketProc).Times(1).Stall();
+  ASSERT_EQ(Append(0, kRows), 0);
+  std::atomic<int> result{-1};
+  std::thread finish([&] { result = loader_.FinishBulkLoad(); });
+  while (cluster().Count(ImportBucketProc) == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Inside the first bucket, which is the one held, and inside a later one.
+  TableControl(cluster()).SplitPartition("/t", GeneratedKey(300));
+  TableControl(cluster()).SplitPartition("/t", GeneratedKey(5500));
+  cluster().Release();
+  finish.join();
+  ASSERT_EQ(result, 0);
+  EXPECT_THAT(Stored(), ElementsAreArray(rows_.Expected(kRows)));
+  EXPECT_EQ(TableControl(cluster()).RowsAccepted("/t"), kRows);
+}
+
 TEST_F(Loader, QueueSizeSetsWorkersAndWaitingSpills) {
   struct Case {
     bool bulkLoad;
