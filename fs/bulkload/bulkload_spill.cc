@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "fs/bulkload/bulkload_row.h"
 #include "fs/bulkload/bulkloader.h"
@@ -171,7 +172,7 @@ int BulkLoadSpill::WriteToFile() {
                              region.canCompress == runCanCompress_ &&
                              region.compressorType == runCompressor_;
       if (!continues) {
-        if (run_.CurrentOffset() > 0 && (err = WriteRun()) != 0) return err;
+        if (run_.CurrentOffset() > 0 && (err = WriteRun(region.offset)) != 0) return err;
         runOpen_ = true;
         runStart_ = region.offset;
         runCanCompress_ = region.canCompress;
@@ -186,13 +187,15 @@ int BulkLoadSpill::WriteToFile() {
       }
     }
     if (region.needFlush) {
-      if (run_.CurrentOffset() > 0 && (err = WriteRun()) != 0) return err;
+      if (run_.CurrentOffset() > 0 && (err = WriteRun(std::nullopt)) != 0) return err;
+      TRACE(Debug, "Writing to FID %llu.%llu.%llu updating numLogicalBlocks %u", spillFid_,
+            blocksSinceFlush_);
       spillWriter_->AddSpillUsageNumBlocks(0, blocksSinceFlush_);
       totalNumLogicalBlocks_ += blocksSinceFlush_;
       blocksSinceFlush_ = 0;
     }
     if (region.writeDone) {
-      if (run_.CurrentOffset() > 0 && (err = WriteRun()) != 0) return err;
+      if (run_.CurrentOffset() > 0 && (err = WriteRun(std::nullopt)) != 0) return err;
       (void)client_.FlushBuffersNoWait(*spillInode_);
       TRACE(Debug,
             "Successfully completed write to spillfile with spillfid %llu.%llu.%llu tabletfid "
@@ -204,7 +207,7 @@ int BulkLoadSpill::WriteToFile() {
   }
 }
 
-int BulkLoadSpill::WriteRun() {
+int BulkLoadSpill::WriteRun(std::optional<uint64_t> nextRegion) {
   TOVI_CHECK(runStart_ % SpillWriter::kRunAlignment == 0);
   const uint64_t len = run_.CurrentOffset();
   const int written =
@@ -214,18 +217,29 @@ int BulkLoadSpill::WriteRun() {
                                              .markCompressFailed = runCompressFailed_});
   blocksSinceFlush_ += uint32_t(
       (RoundUp(runStart_ + len, kBlockSize) - RoundDown(runStart_, kBlockSize)) / kBlockSize);
-  TRACE(Debug, "Writing to FID %llu.%llu.%llu offset %u, len %u, numiov %u, numLogicalBlocks %u",
-        spillFid_, runStart_, len, run_.NVecsUsed(), blocksSinceFlush_);
+  if (nextRegion) {
+    TRACE(Debug,
+          "Writing to FID %llu.%llu.%llu offset %u, len %u, numiov %u, numLogicalBlocks %u %d",
+          spillFid_, runStart_, len, run_.NVecsUsed(), blocksSinceFlush_, *nextRegion);
+  } else {
+    TRACE(Debug, "Flushing to FID %llu.%llu.%llu offset %u, len %u, numiov %u, numLogicalBlocks %u",
+          spillFid_, runStart_, len, run_.NVecsUsed(), blocksSinceFlush_);
+  }
   // The run stays open at its start with no bytes: only a region at that offset continues it.
   run_.ReleaseMem();
-  if (written < 0) {
+  if (written >= 0) return 0;
+  if (nextRegion) {
     TRACE(Err,
           "Failed to write to spillfile with error %s(%lld) for spillfid %llu.%llu.%llu tabletfid "
           "%llu.%llu.%llu",
           STRERROR(-written), -written, spillFid_, tabletFid_);
-    return -written;
+  } else {
+    TRACE(Err,
+          "Failed to flush to spillfile with error %s(%lld) for spillfid %llu.%llu.%llu tabletfid "
+          "%llu.%llu.%llu",
+          STRERROR(-written), -written, spillFid_, tabletFid_);
   }
-  return 0;
+  return -written;
 }
 
 int BulkLoadSpill::FlushFile() {

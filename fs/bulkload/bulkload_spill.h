@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "fs/bulkload/spill/family_info.h"
@@ -78,7 +79,9 @@ class BulkLoadSpill final : public TableSchemaBase {
 
  private:
   int LookUp(TabletEntry* tablet) const;
-  int WriteRun();
+  // Hands the open run to the file client: because `nextRegion` does not continue it, or, without
+  // one, at a flush.
+  int WriteRun(std::optional<uint64_t> nextRegion);
 
   BulkLoader& loader_;
   Inode& table_;
