@@ -1,6 +1,8 @@
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -10,6 +12,7 @@
 #include "fs/client/io/shmem.h"
 #include "fs/client/location/container_hosts.h"
 #include "fs/proto/fileserver.pb.h"
+#include "fs/security/encryption.h"
 #include "tests/client/io/file_io_fixture.h"
 #include "tests/support/eventually.h"
 #include "tests/support/sample_data.h"
@@ -123,6 +126,45 @@ INSTANTIATE_TEST_SUITE_P(, ReadTest, testing::Values(Reach::Local, Reach::Remote
                          [](const auto& info) {
                            return info.param == Reach::Local ? "Local" : "Remote";
                          });
+
+using SecureReadTest = FileIoFixture;
+
+// Data that does not decrypt, or an encrypted length that does not fit it, fails the read.
+TEST_F(SecureReadTest, AReplyThatDoesNotDecryptFailsTheRead) {
+  Start({.cluster = {.secure = true, .reach = Reach::Remote}});
+  const std::string contents = SampleNoise(100'000);
+  cluster().MakeFile("/f", contents);
+  InodeRef inode = Open("/f");
+  const size_t blob = GetEncryptedSize(3000);
+  const auto withLength = [](size_t length) {
+    ReadFileResponse changes;
+    changes.set_encryptedlength(length);
+    return changes;
+  };
+
+  const std::vector<std::pair<std::string, std::function<void()>>> faults = {
+      {"a bit of the IV", [&] { cluster().On(FileReadMCProc).Tamper(0); }},
+      {"a bit of the data", [&] { cluster().On(FileReadMCProc).Tamper(1000); }},
+      {"a bit of the tag", [&] { cluster().On(FileReadMCProc).Tamper(blob - 1); }},
+      {"a longer length",
+       [&] { cluster().On(FileReadMCProc).AfterEffect().Amend(withLength(1 << 20)); }},
+      {"a shorter length",
+       [&] { cluster().On(FileReadMCProc).AfterEffect().Amend(withLength(blob - 1)); }},
+  };
+  for (const auto& [name, install] : faults) {
+    SCOPED_TRACE(name);
+    install();
+    EXPECT_EQ(Read(*inode, 70'000, 3000).result, -EIO);
+    // Encrypted, and not tried again.
+    const std::vector<ArrivedCall> calls = cluster().Calls(FileReadMCProc);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].replyDataBytes, blob);
+    cluster().ForgetCalls();
+  }
+  EXPECT_TRUE(Read(*inode, 70'000, 3000).bytes == contents.substr(70'000, 3000));
+  EXPECT_EQ(client().Close(std::move(inode)), 0);
+  EXPECT_TRUE(PoolIsWhole());
+}
 
 using HoleTest = FileIoFixture;
 
