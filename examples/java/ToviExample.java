@@ -2,6 +2,7 @@ import com.tovi.fs.jni.ErrorValue;
 import com.tovi.fs.jni.InodeAttributes;
 import com.tovi.fs.jni.Page;
 import com.tovi.fs.jni.ToviClient;
+import com.tovi.security.JNISecurity;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -26,6 +27,11 @@ public final class ToviExample {
     String[] words = Files.readAllLines(conf).get(0).trim().split("\\s+");
     List<Long> dudas = new ArrayList<>();
     for (String word : words) {
+      // The cluster's security options are Java's to read and hand over, such as secure=true.
+      int equals = word.indexOf('=');
+      if (equals > 0) {
+        JNISecurity.SetClusterOption(words[0], word.substring(0, equals), word.substring(equals + 1));
+      }
       String[] parts = word.split("[.:]");
       if (parts.length == 5 && word.matches("[\\d.:]+")) {
         long ip = 0;
@@ -35,6 +41,7 @@ public final class ToviExample {
         dudas.add(ip << 32 | Integer.parseInt(parts[4]));
       }
     }
+    JNISecurity.SetParsingDone();
     ToviClient fs = new ToviClient();
     long client = fs.OpenClient(words[0], dudas.stream().mapToLong(Long::longValue).toArray(),
         null, false);
