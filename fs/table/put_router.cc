@@ -126,7 +126,8 @@ int PutRouter::PutRowMut(StringRef key, std::vector<std::unique_ptr<RowInfo>> ro
           table_.Name(), Printable(key), size, kMaxRowSize + 1);
     return E2BIG;
   }
-  const int err = AddRows({.key = key, .rows = rows, .size = size}, batch, ENOMEM);
+  const int err =
+      AddRows({.key = key, .rows = rows, .size = size, .isMutation = true}, batch, ENOMEM);
   if (err == ENOMEM) {
     TRACE(Debug, " -- Error PutRowMut -- table: %s, totalBytes=%lld err=%lld", table_.Name(), size,
           err);
@@ -156,6 +157,10 @@ int PutRouter::AddRows(const Arrival& arrival, PutBatch* batch, int errNoBuffer)
   Lock lock(mutex_);
   DbClntPutBuffer* buffer = GetPutBuffer(lock, arrival);
   if (buffer == nullptr) return errNoBuffer;
+  if (arrival.isMutation) {
+    TRACE(Debug, "PutRowMut: Tab: %s, key: %s found %p", table_.Name(), Printable(arrival.key),
+          buffer);
+  }
 
   for (std::unique_ptr<RowInfo>& row : arrival.rows) {
     const size_t size = row->rowSize();

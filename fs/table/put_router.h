@@ -99,6 +99,8 @@ class PutRouter {
     StringRef key;
     std::span<std::unique_ptr<RowInfo>> rows;
     size_t size;
+    // The parts of one row mutation, rather than a row of its own.
+    bool isMutation = false;
   };
 
   [[nodiscard]] int AddRows(const Arrival& arrival, PutBatch* batch, int errNoBuffer);
