@@ -1,0 +1,146 @@
+// The members of the Java objects that the table natives read and write: puts and their cells,
+// results, gets, scans, row constraints and increments. The natives never make these objects.
+//
+// Each id is looked up from the class of the first object that needs it and kept for the life of
+// the process (see CachedField), so one class is assumed for each role. Thread-safe.
+
+#pragma once
+
+#include <jni.h>
+
+#include "fs/jni/jni_common.h"
+
+namespace tovi::fs {
+
+// com.tovi.fs.jni.ToviPut
+struct PutFields {
+  CachedField key{"key", "[B"};
+  CachedField families{"families", "[I"};
+  CachedField cellsPerFamily{"cellsPerFamily", "[I"};
+  CachedField rowTotalBytes{"rowTotalBytes", "J"};
+  CachedField numFamilies{"numFamilies", "I"};
+  CachedField numCells{"numCells", "I"};
+  CachedField status{"status", "I"};
+  CachedField type{"type", "B"};
+  CachedField rowTimeStamp{"rowTimeStamp", "J"};
+  CachedField next{"next", "Lcom/tovi/fs/jni/ToviPut;"};
+  CachedField tableUuid{"tableUuid", "[B"};
+  CachedField keyvals{"keyvals", "[Lcom/tovi/fs/jni/ToviKeyValue;"};
+
+  // Whether the object's class has every field. False leaves the exception pending.
+  bool Found(JNIEnv* env, jobject put) {
+    return HasFields(env, put, key, families, cellsPerFamily, rowTotalBytes, numFamilies, numCells,
+                     status, type, rowTimeStamp, next, tableUuid, keyvals);
+  }
+};
+inline constinit PutFields putFields;
+// Called on a writer thread once the flush that carried the put has finished.
+inline constinit CachedMethod putDone("done", "()V");
+
+// com.tovi.fs.jni.ToviKeyValue: one cell of a put.
+struct KeyValueFields {
+  CachedField serializedKeyValue{"serializedKeyValue", "[B"};
+  CachedField columnOff{"columnOff", "I"};
+  CachedField valueOff{"valueOff", "I"};
+  CachedField columnLen{"columnLen", "I"};
+  CachedField valueLen{"valueLen", "I"};
+  CachedField value{"value", "[B"};
+  CachedField qualifier{"qualifier", "[B"};
+  CachedField firstCell{"firstCell", "Z"};
+  CachedField lastCell{"lastCell", "Z"};
+  CachedField deleteColumn{"deleteColumn", "Z"};
+  CachedField timestamp{"timestamp", "J"};
+
+  bool Found(JNIEnv* env, jobject cell) {
+    return HasFields(env, cell, serializedKeyValue, columnOff, valueOff, columnLen, valueLen, value,
+                     qualifier, firstCell, lastCell, deleteColumn, timestamp);
+  }
+};
+inline constinit KeyValueFields keyValueFields;
+
+// com.tovi.fs.jni.ToviResult: one row read, as offsets into its byte buffer.
+struct ResultFields {
+  CachedField bufSize{"bufSize", "I"};
+  CachedField keyLength{"keyLength", "I"};
+  CachedField columnOffsets{"columnOffsets", "[I"};
+  CachedField columnLengths{"columnLengths", "[I"};
+  CachedField timestamps{"timestamps", "[J"};
+  CachedField valueOffsets{"valueOffsets", "[I"};
+  CachedField valueLengths{"valueLengths", "[I"};
+  CachedField cfIds{"cfIds", "[I"};
+  CachedField cellsPerFamily{"cellsPerFamily", "[I"};
+  CachedField versions{"versions", "[I"};
+  CachedField bbuf{"bbuf", "Ljava/nio/ByteBuffer;"};
+
+  bool Found(JNIEnv* env, jobject result) {
+    return HasFields(env, result, bufSize, keyLength, columnOffsets, columnLengths, timestamps,
+                     valueOffsets, valueLengths, cfIds, cellsPerFamily, versions, bbuf);
+  }
+};
+inline constinit ResultFields resultFields;
+
+// A get object (com.tovi.fs.jni.ToviGet, or any class with these fields).
+struct GetFields {
+  CachedField rowConstraint{"rowConstraint", "Lcom/tovi/fs/jni/ToviRowConstraint;"};
+  CachedField result{"result", "Lcom/tovi/fs/jni/ToviResult;"};
+  CachedField arenaAddr{"arenaAddr", "J"};
+  CachedField filter{"filter", "[B"};
+  CachedField key{"key", "[B"};
+
+  bool Found(JNIEnv* env, jobject get) {
+    return HasFields(env, get, rowConstraint, result, arenaAddr, filter, key);
+  }
+};
+inline constinit GetFields getFields;
+
+// A scan object (com.tovi.fs.jni.ToviScan, or any class with these fields). `batch` and
+// `caching` must be there, but are not read.
+struct ScanFields {
+  CachedField rowConstraint{"rowConstraint", "Lcom/tovi/fs/jni/ToviRowConstraint;"};
+  CachedField batch{"batch", "I"};
+  CachedField caching{"caching", "I"};
+  CachedField stopRow{"stopRow", "[B"};
+  CachedField filter{"filter", "[B"};
+  CachedField shouldFlush{"shouldFlush", "Z"};
+  CachedField startRow{"startRow", "[B"};
+
+  bool Found(JNIEnv* env, jobject scan) {
+    return HasFields(env, scan, rowConstraint, batch, caching, stopRow, filter, shouldFlush,
+                     startRow);
+  }
+};
+inline constinit ScanFields scanFields;
+
+// com.tovi.fs.jni.ToviRowConstraint
+struct RowConstraintFields {
+  CachedField families{"families", "[I"};
+  CachedField columnsPerFamily{"columnsPerFamily", "[I"};
+  CachedField columns{"columns", "[[B"};
+  CachedField numFamilies{"numFamilies", "I"};
+  CachedField numColumns{"numColumns", "I"};
+  CachedField minStamp{"minStamp", "J"};
+  CachedField maxStamp{"maxStamp", "J"};
+  CachedField maxVersions{"maxVersions", "I"};
+
+  bool Found(JNIEnv* env, jobject constraint) {
+    return HasFields(env, constraint, families, columnsPerFamily, columns, numFamilies, numColumns,
+                     minStamp, maxStamp, maxVersions);
+  }
+};
+inline constinit RowConstraintFields rowConstraintFields;
+
+// An increment object (com.tovi.fs.jni.ToviIncrement, or any class with these fields).
+struct IncrementFields {
+  CachedField rowConstraint{"rowConstraint", "Lcom/tovi/fs/jni/ToviRowConstraint;"};
+  CachedField deltas{"deltas", "[J"};
+  CachedField newValues{"newValues", "[J"};
+  CachedField timestamp{"timestamp", "J"};
+  CachedField key{"key", "[B"};
+
+  bool Found(JNIEnv* env, jobject increment) {
+    return HasFields(env, increment, rowConstraint, deltas, newValues, timestamp, key);
+  }
+};
+inline constinit IncrementFields incrementFields;
+
+}  // namespace tovi::fs

@@ -1,0 +1,13 @@
+package com.tovi.fs.jni;
+
+/** A range of rows to scan, from startRow up to but not including stopRow. */
+public class ToviScan {
+  public ToviRowConstraint rowConstraint;
+  public int batch;
+  public int caching;
+  public byte[] stopRow;
+  public byte[] filter;
+  /** Sends buffered puts of the range before the scan starts. */
+  public boolean shouldFlush;
+  public byte[] startRow;
+}

@@ -1,0 +1,73 @@
+package com.tovi.fs.jni;
+
+/**
+ * The data natives of an open table: puts, gets, scans, increments and appends, schema lookups
+ * and bulk loads. Every native takes the client handle and the table handle that
+ * {@link ToviClient#opentable} returned. Results are 0 or an error number whose sign differs from
+ * native to native.
+ */
+public final class ToviTableTools {
+  static {
+    System.loadLibrary("tovi");
+  }
+
+  private ToviTableTools() {}
+
+  /** Buffers the rows; with shouldFlush sends them, and with shouldBlock as well waits. */
+  public static native int PutOrDeleteRPC(long clntPtr, long filePtr, ToviPut[] putArray,
+      boolean shouldBlock, boolean shouldFlush, boolean isRowMut);
+
+  /** Applies putObj to row jkey if the column holds jvalue; putObj.status is 1 when it did. */
+  public static native int CheckAndPutOrDeleteRPC(long clntPtr, long filePtr, byte[] jkey,
+      boolean useCf, int familyid, byte[] jcolumn, byte[] jvalue, ToviPut putObj,
+      boolean shouldFlush);
+
+  /** Sends every buffered put of the table and waits until none is in flight. */
+  public static native int FlushPuts(long clntPtr, long filePtr);
+
+  /** Fills the result of each get object; getArray holds ToviGet objects. */
+  public static native int GetRPC(long clntPtr, long filePtr, Object[] getArray,
+      boolean shouldFlush);
+
+  /** Frees the memory that a get's results live in (ToviGet.arenaAddr). */
+  public static native int FreeArena(long clntPtr, long filePtr, long arenaPtr);
+
+  /** A scanner handle for a ToviScan object, or 0. */
+  public static native long GetScanner(long clntPtr, long filePtr, Object scanObj);
+
+  /** Fills up to numRows result objects with the next rows, in order. */
+  public static native int ScanNext(long clntPtr, long filePtr, long scannerPtr, int numRows,
+      ToviResult[] resultsArray);
+
+  /** Releases the reply buffer that the rows of earlier ScanNext calls lived in. */
+  public static native int ScannerClearOldBuffer(long clntPtr, long filePtr, long scannerPtr);
+
+  public static native int ScannerClose(long clntPtr, long filePtr, long scannerPtr);
+
+  /** Adds the deltas of a ToviIncrement to its columns and writes back their new values. */
+  public static native int IncrementRPC(long clntPtr, long filePtr, Object incrObj,
+      boolean shouldFlush);
+
+  /** Appends the cells' bytes; with needResult writes each cell's new value back. */
+  public static native int AppendRPC(long clntPtr, long filePtr, ToviPut putObj,
+      boolean needResult, boolean shouldFlush);
+
+  /** The serialized schema when it is newer than version, else null. */
+  public static native byte[] GetSchema(long clntPtr, long filePtr, long version);
+
+  public static native String GetColumnFamilyName(long clntPtr, long filePtr, int id,
+      Object errorValue);
+
+  public static native int GetColumnFamilyId(long clntPtr, long filePtr, String jcfname,
+      Object errorValue);
+
+  /** A bulk loader handle for the table, or 0. */
+  public static native long GetBulkLoader(long clntPtr, long filePtr);
+
+  /** Appends rows in strictly ascending key order. */
+  public static native int BulkLoaderAppend(long clntPtr, long filePtr, long bulkLoaderPtr,
+      ToviPut[] putArray);
+
+  /** Finishes the load and frees the loader; the load's result. */
+  public static native int BulkLoaderClose(long clntPtr, long filePtr, long bulkLoaderPtr);
+}
