@@ -24,6 +24,9 @@ public class ToviClient {
 
   public static native int getNumAvailRAPages();
 
+  /** The handle of an open table for ToviTableTools, or 0; closeFile closes it. */
+  public native long opentable(long clntPtr, String jpath, Object errorValue, Object userInfo);
+
   /** A client handle, or 0. `ips` are packed DUDA addresses. */
   public native long OpenClient(String cluster, long[] ips, String auth, boolean dontCache);
 
