@@ -1,6 +1,7 @@
 package com.tovi.test;
 
 import com.tovi.fs.jni.ToviClient;
+import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
@@ -64,6 +65,32 @@ public final class Cluster {
     return null;
   }
 
+  /** The recorded calls of a procedure ("28.22"), one answer line each, oldest first. */
+  public static List<String> calls(String proc) throws IOException, InterruptedException {
+    List<String> calls = new ArrayList<>();
+    for (String line : control("calls", "proc=" + proc).split("\n")) {
+      if (!line.isBlank()) {
+        calls.add(line);
+      }
+    }
+    return calls;
+  }
+
+  /** The bytes of a value in an answer, in which %XX stands for any byte. */
+  public static byte[] bytes(String value) {
+    ByteArrayOutputStream bytes = new ByteArrayOutputStream();
+    for (int i = 0; i < value.length(); i++) {
+      char c = value.charAt(i);
+      if (c == '%') {
+        bytes.write(Integer.parseInt(value.substring(i + 1, i + 3), 16));
+        i += 2;
+      } else {
+        bytes.write(c);
+      }
+    }
+    return bytes.toByteArray();
+  }
+
   public static boolean exists(String path) throws IOException, InterruptedException {
     String answer = value(control("exists", "path=" + path), "exists");
     return "1".equals(answer) || "true".equals(answer);
@@ -76,7 +103,13 @@ public final class Cluster {
 
   /** Starts the library and opens a client of this cluster; its handle. */
   public static long openClient(ToviClient natives) throws IOException {
-    int started = ToviClient.init(0, "error", false, true, 2, null, 0, 0, 0, 0, 0, 0, 0);
+    return openClient(natives, true);
+  }
+
+  /** Without `aggregateWrites` each buffered write goes to the servers in requests of its own. */
+  public static long openClient(ToviClient natives, boolean aggregateWrites) throws IOException {
+    int started =
+        ToviClient.init(0, "error", false, aggregateWrites, 2, null, 0, 0, 0, 0, 0, 0, 0);
     if (started != 0) {
       throw new IOException("start-up failed with " + started);
     }
