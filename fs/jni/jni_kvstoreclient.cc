@@ -17,6 +17,7 @@
 #include "fs/common/trace/trace.h"
 #include "fs/jni/handles.h"
 #include "fs/jni/jni_common.h"
+#include "fs/jni/removal.h"
 #include "fs/proto/common.pb.h"
 #include "fs/proto/kvstore.pb.h"
 #include "java/com_tovi_fs_jni_ToviClient.h"
@@ -60,49 +61,18 @@ jbyteArray SerializedArray(JNIEnv* env, const google::protobuf::MessageLite& mes
 }
 
 int RemoveKvStore(TovClient& client, std::string_view path, const PathSplit& split) {
-  bool lookupRetried = false;
-  bool attrRetried = false;
-  for (;;) {
-    FidMsg parent;
-    if (int err = client.LookupFid(split.parent, &parent, {.resolveLast = true})) {
-      TRACE(Debug, "remove: File %s, LookupFid rpc error = %lld", path, err);
-      return err;
-    }
-    FidMsg fid;
-    TovClntFileAttr fattr;
-    int err = client.LookupFid(split.name, &fid, {.startFid = &parent, .fattr = &fattr});
-    if (Stale(err) && !lookupRetried) {
-      lookupRetried = true;
-      client.DeletePathFromCache(path);
-      client.DeletePathFromCache(split.parent);
-      continue;
-    }
-    if (err == 0 && !fattr.valid) {
-      err = client.GetAttr(fid, &fattr);
-      if (Stale(err) && !attrRetried) {
-        attrRetried = true;
-        client.DeletePathFromCache(path);
-        continue;
-      }
-    }
-    if (err != 0) {
-      TRACE(Debug, "remove: File %s, LookupFid rpc error = %s(%lld)", path, STRERROR(err), err);
-      return err;
-    }
-    if (fattr.fileType != FTKvstore) {
-      TRACE(Err, "remove failed for file %s, it is not a kvstore.", path);
-      return EINVAL;
-    }
-    TRACE(Debug, "remove: File %s", path);
-    err = client.Unlink(parent, split.name);
-    if (err == 0) {
-      client.fidCache().PurgeFidCacheEntries({path});
-    } else {
-      TRACE(Err, "remove: File %s, rpc error, %s(%lld)", path, STRERROR(err), err);
-    }
-    client.itab().Invalidate(parent, false);
+  RemovalTarget target;
+  if (int err = FindRemovalTarget(client, path, split, nullptr, kTraceSource, &target)) {
     return err;
   }
+  if (target.fattr.fileType != FTKvstore) {
+    TRACE(Err, "remove failed for file %s, it is not a kvstore.", path);
+    return EINVAL;
+  }
+  TRACE(Debug, "remove: File %s", path);
+  const int err = client.Unlink(target.parent, split.name);
+  ForgetRemoved(client, path, target.parent, err, kTraceSource);
+  return err;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "fs/jni/compression_names.h"
 #include "fs/jni/handles.h"
 #include "fs/jni/jni_common.h"
+#include "fs/jni/removal.h"
 #include "fs/jni/user_info.h"
 #include "fs/proto/common.pb.h"
 #include "java/com_tovi_fs_jni_ToviClient.h"
@@ -35,65 +36,25 @@ std::optional<PathSplit> EntryOf(std::string_view path) {
   return split;
 }
 
-// Finds an entry's directory, following a link that the directory's path ends in. A path that
-// leaves the cluster gives a trail that ends with the entry.
-int LookupParent(TovClient& client, const PathSplit& split, std::string* trailPath,
-                 FidMsg* parent) {
-  const int err =
-      client.LookupFid(split.parent, parent, {.resolveLast = true, .trailpath = trailPath});
-  if (err == kErrCrossCluster) *trailPath = JoinPath(*trailPath, split.name);
-  return err;
-}
-
 int RemoveEntry(TovClient& client, std::string_view path, const PathSplit& split, bool recursive,
                 std::string* trailPath) {
-  bool lookupRetried = false;
-  bool attrRetried = false;
-  for (;;) {
-    FidMsg parent;
-    if (int err = LookupParent(client, split, trailPath, &parent)) {
-      TRACE(Debug, "remove: File %s, LookupFid rpc error = %lld", path, err);
-      return err;
-    }
-    FidMsg fid;
-    TovClntFileAttr fattr;
-    int err = client.LookupFid(split.name, &fid, {.startFid = &parent, .fattr = &fattr});
-    if (err == 0 && !fattr.valid) {
-      err = client.GetAttr(fid, &fattr);
-      if (Stale(err) && !attrRetried) {
-        attrRetried = true;
-        client.DeletePathFromCache(path);
-        continue;
-      }
-    } else if (Stale(err) && !lookupRetried) {
-      lookupRetried = true;
-      client.DeletePathFromCache(path);
-      client.DeletePathFromCache(split.parent);
-      continue;
-    }
-    if (err != 0) {
-      TRACE(Debug, "remove: File %s, LookupFid rpc error = %s(%lld)", path, STRERROR(err), err);
-      return err;
-    }
-
-    if (fattr.fileType != FTDirectory) {
-      TRACE(Debug, "remove: File %s", path);
-      err = client.Unlink(parent, split.name);
-    } else if (recursive) {
-      TRACE(Debug, "remove: Dir %s, doing recursive rmdir", path);
-      err = client.Rmdirs(parent, split.name);
-    } else {
-      TRACE(Debug, "remove: Dir %s, doing non-recursive rmdir", path);
-      err = client.Rmdir(parent, split.name);
-    }
-    if (err == 0) {
-      client.fidCache().PurgeFidCacheEntries({path});
-    } else {
-      TRACE(Err, "remove: File %s, rpc error, %s(%lld)", path, STRERROR(err), err);
-    }
-    client.itab().Invalidate(parent, false);
+  RemovalTarget target;
+  if (int err = FindRemovalTarget(client, path, split, trailPath, kTraceSource, &target)) {
     return err;
   }
+  int err;
+  if (target.fattr.fileType != FTDirectory) {
+    TRACE(Debug, "remove: File %s", path);
+    err = client.Unlink(target.parent, split.name);
+  } else if (recursive) {
+    TRACE(Debug, "remove: Dir %s, doing recursive rmdir", path);
+    err = client.Rmdirs(target.parent, split.name);
+  } else {
+    TRACE(Debug, "remove: Dir %s, doing non-recursive rmdir", path);
+    err = client.Rmdir(target.parent, split.name);
+  }
+  ForgetRemoved(client, path, target.parent, err, kTraceSource);
+  return err;
 }
 
 int RenameEntry(TovClient& client, std::string_view src, std::string_view dst,

@@ -50,6 +50,37 @@ public class KvStoreTest {
   }
 
   @Test
+  public void bothRemovalsWalkAStalePathAgainOnce() throws Exception {
+    for (boolean store : new boolean[] {true, false}) {
+      // How many lookups of the entry find it stale.
+      for (int stale = 1; stale <= 2; stale++) {
+        String dir = "/stale/" + (store ? "store" : "file") + stale;
+        String path = dir + "/entry";
+        if (store) {
+          Cluster.control("make-kvstore", "path=" + path, "key-type=" + VAR_KEY);
+        } else {
+          Cluster.control("make-file", "path=" + path, "data=x");
+        }
+        // With the directory's path cached, the first walk is the entry's.
+        assertNotNull(kv.lookup(client, dir));
+        Cluster.control("forget-calls");
+        Cluster.control("fault", "proc=28.21", "do=fail", "value=116");
+        if (stale == 2) {
+          Cluster.control("fault", "proc=28.21", "skip=1", "do=fail", "value=116");
+        }
+        int err = store ? kv.remove(client, path)
+                        : natives.remove(client, path, false, new ErrorValue(), null);
+        Cluster.control("clear-faults");
+        String name = path + " stale " + stale + " times";
+        assertEquals(name, stale == 1 ? 0 : 116, err);
+        assertEquals(name, stale == 2, Cluster.exists(path));
+        // Entry, directory, entry: the directory's cached path went with the entry's.
+        assertEquals(name, 3, Cluster.calls("28.21").size());
+      }
+    }
+  }
+
+  @Test
   public void scansByPathAndById() throws Exception {
     ErrorValue error = new ErrorValue();
     byte[] all = natives.scanKV(client, "/kvs", null, new byte[0], 0, error);
