@@ -110,15 +110,21 @@ JNIEXPORT jint JNICALL Java_com_tovi_fs_jni_ToviClient_readRPC(
     jobject errorValue, jobject iattr) {
   return Barrier<jint>(kReadFailed, [&]() -> jint {
     Inode* inode = InodeOf(filePtr);
-    TRACE(Debug, " -- Enter JNI readRPC -- %s ", inode ? inode->Name() : "for openFid2");
+    // For the trace, which evaluates it only when it records.
+    const auto name = [inode] { return inode != nullptr ? inode->Name() : "for openFid2"; };
+    TRACE(Debug, " -- Enter JNI readRPC -- %s ", name());
     if (clntPtr == 0 || (inode != nullptr && !UsableForData(inode))) {
-      TRACE(Debug, " -- Exit JNI readRPC -- %s, Invalid inode", inode ? inode->Name() : "");
+      TRACE(Debug, " -- Exit JNI readRPC -- %s, Invalid inode", name());
       return kReadFailed;
     }
     std::vector<std::optional<PageSlice>> pages;
     if (!ReadPages(env, pageArray, &pages)) return kReadFailed;
-    if (pages.empty() || !pages[0]) {
-      TRACE(Debug, " -- Exit JNI readRPC -- NULL page");
+    if (pages.empty()) {
+      TRACE(Debug, " -- Exit JNI readRPC -- %s numPages <= 0", name());
+      return 0;
+    }
+    if (!pages[0]) {
+      TRACE(Debug, " -- Exit JNI readRPC -- %s NULL page", name());
       return 0;
     }
     TovClient& client = *ClientOf(clntPtr);
@@ -170,7 +176,7 @@ JNIEXPORT jint JNICALL Java_com_tovi_fs_jni_ToviClient_readRPC(
       TRACE(Debug, "1:RPC: off %lld, pages %lld, err %lld, eof %lld", start, end - first, result,
             outcome.eof);
       if (result < 0) {
-        TRACE(Debug, " -- Exit JNI readRPC -- err = %lld", result);
+        TRACE(Debug, " -- Exit JNI readRPC -- %s err = %lld", name(), result);
         if (opened) (void)client.Close(std::move(opened));
         return kReadFailed;
       }
@@ -186,7 +192,7 @@ JNIEXPORT jint JNICALL Java_com_tovi_fs_jni_ToviClient_readRPC(
     Inode* used = inode != nullptr ? inode : opened.release();
     ErrorValue(env, errorValue).SetFilePtr(reinterpret_cast<jlong>(used));
     if (iattr != nullptr && used != nullptr) FillInodeAttr(env, iattr, *used);
-    TRACE(Debug, " -- Exit JNI readRPC -- ");
+    TRACE(Debug, " -- Exit JNI readRPC -- %s ", name());
     const auto count = static_cast<jint>(std::min<uint64_t>(total, INT_MAX - 1));
     return eof ? ~count : count;
   });

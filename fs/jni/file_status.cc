@@ -1,6 +1,7 @@
 // The natives of ToviClient that describe a path, or every entry of a directory, as JNIFileStatus
 // objects.
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -44,9 +45,11 @@ jstring LinkTarget(JNIEnv* env, TovClient& client, const FidMsg& fid) {
 
 jobject CreateFileStatus(JNIEnv* env, const StatusContext& context, std::string_view path,
                          const TovClntFileAttr& fattr, jstring target) {
+  TRACE(Debug, " -- Enter createJNIFileStatus -- ");
   jmethodID constructor = fileStatusConstructor.Get(env, fileStatusClass.get());
   if (constructor == nullptr) {
     TRACE(Err, "Could not find JNIFileStatus constructor");
+    std::fputs("Could not find JNIFileStatus constructor", stderr);
     env->ExceptionClear();
     return nullptr;
   }
@@ -61,7 +64,7 @@ jobject CreateFileStatus(JNIEnv* env, const StatusContext& context, std::string_
                                              : std::string(path)));
   LocalRef authority(env, context.authority ? NewJavaString(env, *context.authority) : nullptr);
   if (env->ExceptionCheck()) return nullptr;
-  return env->NewObject(
+  jobject status = env->NewObject(
       fileStatusClass.get(), constructor, static_cast<jlong>(fattr.fileSize),
       static_cast<jboolean>(fattr.fileType == FTDirectory),
       static_cast<jboolean>(fattr.fileType == FTKvstore && fattr.filesubType == FSTKvTable),
@@ -73,6 +76,9 @@ jobject CreateFileStatus(JNIEnv* env, const StatusContext& context, std::string_
       static_cast<jint>(fattr.fid.uniq()), volumeName.get(), static_cast<jint>(volume.cid),
       static_cast<jint>(volume.cinum), static_cast<jint>(volume.uniq),
       static_cast<jint>(volume.volLinkAttrType), static_cast<jboolean>(fattr.wireSecurityEnabled));
+  if (status != nullptr) TRACE(Debug, "Created JNIFileStatus obj");
+  TRACE(Debug, " -- Exit createJNIFileStatus -- ");
+  return status;
 }
 
 std::optional<std::string> AuthorityFor(JNIEnv* env, TovClient& client, jstring jauthority) {
@@ -100,6 +106,7 @@ JNIEXPORT jobject JNICALL Java_com_tovi_fs_jni_ToviClient_getattr(
     std::string trailPath;
     TovClntFileAttr fattr;
     FidMsg fid;
+    if (path.view().empty()) TRACE(Err, "getattr failed, invalid path, path name length of 0");
     int err = path.view().empty() ? EINVAL : Positive(SetThreadUser(env, &client, userInfo));
     for (bool retried = false; err == 0;) {
       err = client.LookupFid(path.view(), &fid, {.fattr = &fattr, .trailpath = &trailPath});
@@ -107,8 +114,15 @@ JNIEXPORT jobject JNICALL Java_com_tovi_fs_jni_ToviClient_getattr(
         TRACE(Debug, "getattr: File %s, LookupFid rpc error = %lld", path.view(), err);
         break;
       }
-      if (!fattr.valid) err = client.GetAttr(fid, &fattr);
-      if (!Stale(err) || retried) break;
+      if (fattr.valid) break;
+      err = client.GetAttr(fid, &fattr);
+      if (!Stale(err) || retried) {
+        if (err != 0) {
+          TRACE(Err, "getattr failed for file %s, rpc error %s(%lld)", path.view(), STRERROR(err),
+                err);
+        }
+        break;
+      }
       client.DeletePathFromCache(path.view());
       retried = true;
       err = 0;
@@ -143,6 +157,7 @@ JNIEXPORT jobjectArray JNICALL Java_com_tovi_fs_jni_ToviClient_readdirplus(
     std::vector<TovClntFileAttr> entries;
     FidMsg dir;
     const bool byFid = GetFidFromName(path.view(), &dir);
+    if (path.view().empty()) TRACE(Err, "readdirplus failed, invalid path, path name length of 0");
     int err = path.view().empty() ? EINVAL : SetThreadUser(env, &client, userInfo);
     for (bool retried = false; err == 0;) {
       if (!byFid) {

@@ -44,25 +44,53 @@ jobject CreateBlockLocation(JNIEnv* env, const ContainerHosts& hosts, uint64_t o
     return nullptr;
   }
   const auto count = static_cast<jsize>(hosts.replicas.size());
+  TRACE(Debug, "createJNIBlockLocation: numHosts = %llu offset = %llu len = %llu", count, offset,
+        length);
   LocalRef names(env, env->NewObjectArray(count, stringClass.get(), nullptr));
+  if (!names) {
+    TRACE(Err, "createJNIBlockLocation failed, could not create hostname array");
+    return nullptr;
+  }
   LocalRef hostNames(env, env->NewObjectArray(count, stringClass.get(), nullptr));
-  LocalRef master(env, NewJavaString(env, HostPortText(hosts.master)));
-  if (!names || !hostNames || !master) {
-    TRACE(Err, "createJNIBlockLocation failed, could not create its arrays");
+  if (!hostNames) {
+    TRACE(Err, "createJNIBlockLocation failed, could not create hosts array");
+    return nullptr;
+  }
+  const std::string masterText = HostPortText(hosts.master);
+  LocalRef master(env, NewJavaString(env, masterText));
+  if (!master) {
+    TRACE(Err, "createJNIBlockLocation failed, could not create master string %s", masterText);
     return nullptr;
   }
   for (jsize i = 0; i < count; ++i) {
     const HostPort& host = hosts.replicas[static_cast<size_t>(i)];
-    LocalRef name(env, NewJavaString(env, HostPortText(host)));
+    const std::string nameText = HostPortText(host);
+    LocalRef name(env, NewJavaString(env, nameText));
     LocalRef hostName(env, NewJavaString(env, host.hostname));
-    if (!name || !hostName) return nullptr;
+    if (!name || !hostName) {
+      // That server's place stays empty.
+      TRACE(Err, "createJNIBlockLocation failed, could not create host string %s", nameText);
+      env->ExceptionClear();
+      continue;
+    }
+    TRACE(Debug,
+          "createJNIBlockLocation: Name/Host = %s, Host = %s, offset = %llu, len = %llu, Host# "
+          "%lld",
+          nameText, host.hostname, offset, length, i);
     env->SetObjectArrayElement(names.get(), i, name.get());
     env->SetObjectArrayElement(hostNames.get(), i, hostName.get());
   }
-  return env->NewObject(blockLocationClass.get(), constructor, names.get(), hostNames.get(),
-                        master.get(), static_cast<jlong>(offset), static_cast<jlong>(length),
-                        static_cast<jint>(fid.cid()), static_cast<jint>(fid.cinum()),
-                        static_cast<jint>(fid.uniq()), static_cast<jlong>(diskBlocks));
+  jobject block =
+      env->NewObject(blockLocationClass.get(), constructor, names.get(), hostNames.get(),
+                     master.get(), static_cast<jlong>(offset), static_cast<jlong>(length),
+                     static_cast<jint>(fid.cid()), static_cast<jint>(fid.cinum()),
+                     static_cast<jint>(fid.uniq()), static_cast<jlong>(diskBlocks));
+  if (block != nullptr) {
+    TRACE(Debug,
+          "createJNIBlockLocation: new objected created, numHosts = %llu offset = %llu len = %llu",
+          count, offset, length);
+  }
+  return block;
 }
 
 // One piece of a range: where to look it up, and how long it is.
@@ -78,6 +106,21 @@ Piece NextPiece(uint64_t offset, uint64_t remaining, uint64_t fileSize, uint64_t
   if (offset >= kPrimaryBytes) return {offset, toChunkEnd};
   if (usePrimaryFid) return {offset, std::min(kPrimaryBytes - offset, remaining)};
   return {kPrimaryBytes, toChunkEnd};
+}
+
+// The chunk's disk blocks; 0 when its attributes cannot be had.
+uint64_t DiskBlocks(TovClient& client, const Inode& inode, const Piece& piece, const FidMsg& fid,
+                    std::string_view path) {
+  if (piece.lookupOffset < kPrimaryBytes) return inode.Attr().nblocks;
+  TovClntFileAttr fattr;
+  if (int err = client.GetAttr(fid, &fattr)) {
+    TRACE(Err,
+          "getBlockInfo: failed for file %s, Error %s( %lld), Could not get attributes for fid at "
+          "offset%llu",
+          path, STRERROR(err), err, piece.lookupOffset);
+    return 0;
+  }
+  return fattr.nblocks;
 }
 
 }  // namespace
@@ -207,12 +250,23 @@ JNIEXPORT jobjectArray JNICALL Java_com_tovi_fs_jni_ToviClient_getBlockInfo(
     TRACE(Debug, "getBlockInfo: %s, numChunks %llu, fsize %llu", path.view(), numChunks, fileSize);
     LocalRef blocks(
         env, env->NewObjectArray(static_cast<jsize>(numChunks), blockLocationClass.get(), nullptr));
-    if (!blocks) return nullptr;
+    if (!blocks) {
+      TRACE(Err,
+            "getBlockInfo failed for file %s, numBlocks %llu, filesize %llucould not create "
+            "JNIBlockLocation object array",
+            path.view(), numChunks, fileSize);
+      return nullptr;
+    }
 
     uint64_t offset = start;
     uint64_t remaining = len;
     for (uint64_t i = 0; i < numChunks; ++i) {
       const Piece piece = NextPiece(offset, remaining, fileSize, chunkSize, usePrimaryFid);
+      TRACE(Debug,
+            "getBlockInfo: File %s, chunk %lld offset %llu, reqOff %llu, fidlen %llu, toWrite "
+            "%llu, chunkSize %llu, chunkRemaining %llu",
+            path.view(), i, offset, piece.lookupOffset, piece.length, piece.length, chunkSize,
+            remaining);
       ContainerHosts hosts;
       FidMsg fid;
       if (int err = client.GetFidMap(*inode, piece.lookupOffset, &hosts, &fid)) {
@@ -223,14 +277,14 @@ JNIEXPORT jobjectArray JNICALL Java_com_tovi_fs_jni_ToviClient_getBlockInfo(
       uint64_t diskBlocks = 0;
       if (hosts.replicas.empty() || fid.cid() == 0) {
         // A chunk not written yet: the primary's servers stand for it.
+        TRACE(Debug,
+              "getBlockInfo: File %s, NO LOCATION for chunk %lld, offset %llu, setting to pfid's",
+              path.view(), i, offset);
         hosts = primary;
-      } else if (needDiskBlocks) {
-        TovClntFileAttr fattr;
-        if (piece.lookupOffset < kPrimaryBytes) {
-          diskBlocks = inode->Attr().nblocks;
-        } else if (client.GetAttr(fid, &fattr) == 0) {
-          diskBlocks = fattr.nblocks;
-        }
+      } else {
+        TRACE(Debug, "getBlockInfo: File %s, Location %s:%lld for chunk %lld, offset %llu",
+              path.view(), hosts.replicas[0].hostname, hosts.replicas[0].port, i, offset);
+        if (needDiskBlocks) diskBlocks = DiskBlocks(client, *inode, piece, fid, path.view());
       }
       LocalRef block(env, CreateBlockLocation(env, hosts, offset, piece.length, fid, diskBlocks));
       if (block) env->SetObjectArrayElement(blocks.get(), static_cast<jsize>(i), block.get());
