@@ -3,6 +3,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include <google/protobuf/message_lite.h>
+
 #include "fs/common/errors.h"
 #include "fs/common/trace/trace.h"
 #include "fs/proto/common.pb.h"
@@ -113,6 +115,12 @@ jbyteArray NewByteArray(JNIEnv* env, std::span<const uint8_t> bytes) {
   env->SetByteArrayRegion(array, 0, static_cast<jsize>(bytes.size()),
                           reinterpret_cast<const jbyte*>(bytes.data()));
   return array;
+}
+
+jbyteArray NewMessageArray(JNIEnv* env, const google::protobuf::MessageLite& message) {
+  std::string bytes;
+  if (!message.IsInitialized() || !message.SerializePartialToString(&bytes)) return nullptr;
+  return NewByteArray(env, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
 }
 
 jintArray NewIntArray(JNIEnv* env, std::span<const jint> values) {

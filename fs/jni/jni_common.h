@@ -17,6 +17,10 @@
 
 #include <jni.h>
 
+namespace google::protobuf {
+class MessageLite;
+}  // namespace google::protobuf
+
 namespace tovi::fs {
 
 class FidMsg;
@@ -97,6 +101,9 @@ std::optional<std::vector<uint8_t>> ReadByteArray(JNIEnv* env, jbyteArray array)
 // New Java arrays of the elements; null when they cannot be made.
 jbyteArray NewByteArray(JNIEnv* env, std::span<const uint8_t> bytes);
 jintArray NewIntArray(JNIEnv* env, std::span<const jint> values);
+// A new Java array of the message's encoding; null when that lacks a required field, or the array
+// cannot be made.
+jbyteArray NewMessageArray(JNIEnv* env, const google::protobuf::MessageLite& message);
 
 // The bytes of a Java byte array, pinned for the scope and given back without copying back.
 class PinnedBytes {

@@ -55,11 +55,6 @@ bool ParseArray(JNIEnv* env, jbyteArray array, Message* message) {
          message->ParseFromArray(bytes->data(), static_cast<int>(bytes->size()));
 }
 
-jbyteArray SerializedArray(JNIEnv* env, const google::protobuf::MessageLite& message) {
-  const std::string bytes = message.SerializeAsString();
-  return NewByteArray(env, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
-}
-
 int RemoveKvStore(TovClient& client, std::string_view path, const PathSplit& split) {
   RemovalTarget target;
   if (int err = FindRemovalTarget(client, path, split, nullptr, kTraceSource, &target)) {
@@ -182,7 +177,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_tovi_kvstore_KvStoreClient_lookup(JNIEnv* 
     if (client.Open(path.view(), &inode) != 0) return nullptr;
     const FidMsg fid = inode->primaryFid();
     (void)client.Close(std::move(inode));
-    return SerializedArray(env, fid);
+    return NewMessageArray(env, fid);
   });
 }
 
@@ -242,7 +237,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_tovi_fs_jni_ToviClient_scanKV(JNIEnv* env,
       error.Fill(Positive(err), trailPath);
       return nullptr;
     }
-    return SerializedArray(env, list);
+    return NewMessageArray(env, list);
   });
 }
 
@@ -270,6 +265,6 @@ JNIEXPORT jbyteArray JNICALL Java_com_tovi_fs_jni_ToviClient_scankvgivenfid(
       error.Fill(Positive(err));
       return nullptr;
     }
-    return SerializedArray(env, resp);
+    return NewMessageArray(env, resp);
   });
 }

@@ -31,10 +31,6 @@ constexpr uint64_t kPrimaryBytes = 65536;
 constinit CachedMethod blockLocationConstructor(
     "<init>", "([Ljava/lang/String;[Ljava/lang/String;Ljava/lang/String;JJIIIJ)V");
 
-std::string HostPortText(const HostPort& host) {
-  return host.hostname + ":" + std::to_string(host.port);
-}
-
 jobject CreateBlockLocation(JNIEnv* env, const ContainerHosts& hosts, uint64_t offset,
                             uint64_t length, const FidMsg& fid, uint64_t diskBlocks) {
   jmethodID constructor = blockLocationConstructor.Get(env, blockLocationClass.get());
@@ -189,8 +185,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_tovi_fs_jni_ToviClient_getContainerInfo(
       error.Fill(err);
       return nullptr;
     }
-    const std::string bytes = resp.SerializeAsString();
-    return NewByteArray(env, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+    return NewMessageArray(env, resp);
   });
 }
 

@@ -11,6 +11,11 @@ struct HostPort {
   uint16_t port = 0;
 };
 
+// "host:port", as Java is told of a server.
+inline std::string HostPortText(const HostPort& host) {
+  return host.hostname + ":" + std::to_string(host.port);
+}
+
 // A container's servers by name.
 struct ContainerHosts {
   // In the order in which reads try them. Those that the DUDA gave no name are left out.
