@@ -1,5 +1,4 @@
-// The natives of ToviClient that open files and tables, and the InodeAttributes objects that they
-// return.
+// The natives of ToviClient that open files, and the InodeAttributes objects that they return.
 
 #include <string>
 
@@ -11,7 +10,6 @@
 #include "fs/jni/jni_common.h"
 #include "fs/jni/user_info.h"
 #include "fs/proto/common.pb.h"
-#include "fs/table/dbclient.h"
 #include "java/com_tovi_fs_jni_ToviClient.h"
 
 namespace tovi::fs {
@@ -114,31 +112,6 @@ JNIEXPORT jobject JNICALL Java_com_tovi_fs_jni_ToviClient_open(JNIEnv* env, jobj
     TRACE(Debug, "-- Exit JNI Open -- %s, inode %p, err %lld", path.view(), inode.get(), err);
     if (err != 0) error.Fill(Positive(err), trailPath);
     return CreateInodeAttr(env, std::move(inode));
-  });
-}
-
-// The table stays open for the data natives until Java passes the handle to closeFile.
-JNIEXPORT jlong JNICALL Java_com_tovi_fs_jni_ToviClient_opentable(JNIEnv* env, jobject,
-                                                                  jlong clntPtr, jstring jpath,
-                                                                  jobject errorValue,
-                                                                  jobject userInfo) {
-  return Barrier<jlong>(0, [&]() -> jlong {
-    const ErrorValue error(env, errorValue);
-    const JavaString path(env, jpath);
-    if (!path.ok() || clntPtr == 0) {
-      TRACE(Err, "OpenTable failed, could not get path name ");
-      error.Fill(EINVAL);
-      return 0;
-    }
-    TRACE(Debug, " -- Enter JNI OpenTable -- %s", path.view());
-    TovClient* client = ClientOf(clntPtr);
-    InodeRef table;
-    std::string trailPath;
-    int err = SetThreadUser(env, client, userInfo);
-    if (err == 0) table = TableClient::Of(*client).OpenTable(path.view(), &err, &trailPath);
-    TRACE(Debug, "-- Exit JNI OpenTable -- %s, inode %p, err %lld", path.view(), table.get(), err);
-    if (err != 0) error.Fill(Positive(err), trailPath);
-    return reinterpret_cast<jlong>(table.release());
   });
 }
 

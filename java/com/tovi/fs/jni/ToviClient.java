@@ -24,9 +24,6 @@ public class ToviClient {
 
   public static native int getNumAvailRAPages();
 
-  /** The handle of an open table for ToviTableTools, or 0; closeFile closes it. */
-  public native long opentable(long clntPtr, String jpath, Object errorValue, Object userInfo);
-
   /** A client handle, or 0. `ips` are packed DUDA addresses. */
   public native long OpenClient(String cluster, long[] ips, String auth, boolean dontCache);
 
@@ -163,4 +160,91 @@ public class ToviClient {
   /** Where each chunk piece of a byte range lives; null, or an array cut short, on failure. */
   public native JNIBlockLocation[] getBlockInfo(long clntPtr, String path, long start, long len,
       boolean usePrimaryFid, boolean needDiskBlocks, Object errorValue);
+
+  // Tables. A failure is only in `errorValue`, as a positive number, and a result that is an
+  // array or a string is then null. Messages cross as the bytes of one serialised message, and
+  // `userInfo` may be null for the process's own user.
+
+  /** An open table's handle, for closeFile; or 0. */
+  public native long opentable(long clntPtr, String jpath, Object errorValue, Object userInfo);
+
+  /**
+   * Creates a table as `juser`, or as the caller when that is null, with a further tablet from
+   * each of the ascending `jsplitKeys` on. With `needServerInfo`, "host:port" of the server that
+   * holds it; else null.
+   */
+  public native String createtable(long clntPtr, String jpath, String juser, byte[] jattr,
+      byte[] jaces, int mode, byte[][] jsplitKeys, boolean needServerInfo, Object errorValue,
+      Object userInfo);
+
+  /** A GetTableSchemaResponse with the attributes and access rules. */
+  public native byte[] gettableattr(long clntPtr, String jtpath, Object errorValue,
+      Object userInfo);
+
+  public native void modifytableattr(long clntPtr, String jtpath, byte[] jattr, byte[] jaces,
+      Object errorValue, Object userInfo);
+
+  /**
+   * A ColumnFamilyScanResponse: from the server with the access rules, else the schema that the
+   * client holds, which may be none.
+   */
+  public native byte[] listcolumnfamily(long clntPtr, String jtpath, boolean wantAces,
+      Object errorValue, Object userInfo);
+
+  /** `jschfamily` is a ColumnFamilyAttr. */
+  public native void createcolumnfamily(long clntPtr, String jtpath, String jcfname,
+      byte[] jschfamily, Object errorValue, Object userInfo);
+
+  public native void modifycolumnfamily(long clntPtr, String jtpath, String jcfname,
+      byte[] jschfamily, Object errorValue, Object userInfo);
+
+  public native void deletecolumnfamily(long clntPtr, String jtpath, String jcfname,
+      Object errorValue, Object userInfo);
+
+  /** A TabletLookupResponse of at most 50 tablets, from the one that holds `jstkey` on. */
+  public native byte[] gettablets(long clntPtr, String jtpath, byte[] jstkey, Object errorValue,
+      Object userInfo);
+
+  /** A TableReplicaListResponse. */
+  public native byte[] listtablereplicas(long clntPtr, String jtpath, boolean wantStats,
+      boolean refreshNow, Object errorValue, Object userInfo);
+
+  /** `jreplicadesc` is a TableReplicaDesc, here and below. */
+  public native void addtablereplica(long clntPtr, String jtpath, byte[] jreplicadesc,
+      Object errorValue, Object userInfo);
+
+  public native void edittablereplica(long clntPtr, String jtpath, String jcname, String jrpath,
+      boolean jallowallcfs, byte[] jreplicadesc, Object errorValue, Object userInfo);
+
+  public native void removetablereplica(long clntPtr, String jtpath, byte[] jreplicadesc,
+      Object errorValue, Object userInfo);
+
+  /** A TableUpstreamListResponse. */
+  public native byte[] listtableupstreams(long clntPtr, String jtpath, Object errorValue,
+      Object userInfo);
+
+  /** `jupstreamdesc` is a TableUpstreamDesc, here and below. */
+  public native void addtableupstream(long clntPtr, String jtpath, byte[] jupstreamdesc,
+      Object errorValue, Object userInfo);
+
+  public native void removetableupstream(long clntPtr, String jtpath, byte[] jupstreamdesc,
+      Object errorValue, Object userInfo);
+
+  /** The KvstoreLookupResponse for a KvStoreKey, as the calling thread's user. */
+  public native byte[] lookupkv(long clntPtr, String jpath, byte[] jkey, Object errorValue);
+
+  // Tablets by their FID, "cid.cinum.uniq", as the calling thread's user. A failure is only in
+  // the `error` of `errorValue`.
+
+  /** Compacts a tablet; `comtype` is a ForcedCompactionType. */
+  public native void packtableregion(long clntPtr, String fidname, int comtype,
+      Object errorValue);
+
+  public native void splittableregion(long clntPtr, String fidname,
+      boolean ignoreRegionTooSmallError, Object errorValue);
+
+  public native void mergetableregion(long clntPtr, String fidname, Object errorValue);
+
+  /** A TabletStatResponse, or null. */
+  public native byte[] tabletstat(long clntPtr, String fidname, Object errorValue);
 }
