@@ -6,8 +6,11 @@ import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
 
 /** The test cluster that the JVM runs under, as its clusters file and control commands give it. */
 public final class Cluster {
@@ -89,6 +92,15 @@ public final class Cluster {
       }
     }
     return bytes.toByteArray();
+  /** The uids of the recorded calls of a procedure ("28.21", say), in their order. */
+  public static List<Integer> uids(String procedure) throws IOException, InterruptedException {
+    List<Integer> uids = new ArrayList<>();
+    Matcher m = Pattern.compile("(?m)^.*\\buid=(\\d+)").matcher(control("calls",
+        "proc=" + procedure));
+    while (m.find()) {
+      uids.add(Integer.parseInt(m.group(1)));
+    }
+    return uids;
   }
 
   public static boolean exists(String path) throws IOException, InterruptedException {
@@ -99,6 +111,17 @@ public final class Cluster {
   /** The size of the file at `path`, as the server holds it. */
   public static long size(String path) throws IOException, InterruptedException {
     return Long.parseLong(value(control("stat", "path=" + path), "size"));
+  }
+
+  /**
+   * Lets the process's user act for others, through its file in the proxy directory. For a JVM
+   * with impersonation switched on in its environment, before the client opens.
+   */
+  public static void allowImpersonation() throws IOException {
+    Path proxy = Path.of(System.getenv("TOVI_HOME"), "conf", "proxy");
+    Files.createDirectories(proxy);
+    Files.setPosixFilePermissions(proxy, PosixFilePermissions.fromString("rwxr-xr-x"));
+    Files.createFile(proxy.resolve(System.getProperty("user.name")));
   }
 
   /** Starts the library and opens a client of this cluster; its handle. */

@@ -8,46 +8,27 @@ import static org.junit.Assert.assertTrue;
 
 import com.tovi.security.UnixUserGroupHelper;
 import com.tovi.test.Cluster;
-import java.nio.file.Files;
-import java.nio.file.Path;
-import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
 import java.util.List;
-import java.util.regex.Matcher;
-import java.util.regex.Pattern;
 import org.junit.BeforeClass;
 import org.junit.Test;
 
 /** Runs with impersonation switched on in the environment. */
 public class IdentityTest {
-  private static final String WALK = "proc=28.21";
-  private static final String READ = "proc=28.122";
+  private static final String WALK = "28.21";
+  private static final String READ = "28.122";
   private static ToviClient natives;
   private static long client;
   private static int nobody;
 
   @BeforeClass
   public static void openClient() throws Exception {
-    // The process's user may act for others: its file in the proxy directory says so.
-    Path proxy = Path.of(System.getenv("TOVI_HOME"), "conf", "proxy");
-    Files.createDirectories(proxy);
-    Files.setPosixFilePermissions(proxy, PosixFilePermissions.fromString("rwxr-xr-x"));
-    Files.createFile(proxy.resolve(System.getProperty("user.name")));
+    Cluster.allowImpersonation();
 
     natives = new ToviClient();
     client = Cluster.openClient(natives);
     nobody = new UnixUserGroupHelper().getUserId("nobody");
     Cluster.control("make-file", "path=/shared", "mode=0666", "data=some bytes");
-  }
-
-  /** The uids of the recorded calls of a procedure, in their order. */
-  private static List<Integer> uids(String proc) throws Exception {
-    List<Integer> uids = new ArrayList<>();
-    Matcher m = Pattern.compile("(?m)^.*\\buid=(\\d+)").matcher(Cluster.control("calls", proc));
-    while (m.find()) {
-      uids.add(Integer.parseInt(m.group(1)));
-    }
-    return uids;
   }
 
   private static InodeAttributes open(Object userInfo) {
@@ -75,7 +56,7 @@ public class IdentityTest {
   public void anImpersonatedUserReachesTheServerAndARefusedOneSendsNothing() throws Exception {
     Cluster.control("forget-calls");
     InodeAttributes file = open(new ToviUserInfo(nobody, new int[] {nobody}));
-    assertEquals(List.of(nobody), uids(WALK));
+    assertEquals(List.of(nobody), Cluster.uids(WALK));
     assertEquals(0, ToviClient.closeFile(client, file.filePtr));
 
     Cluster.control("forget-calls");
@@ -89,7 +70,7 @@ public class IdentityTest {
     Cluster.control("make-file", "path=/another", "mode=0666");
     Cluster.control("forget-calls");
     file = open("/another", new ToviUserInfo("anyone", false));
-    assertEquals(List.of(0), uids(WALK));
+    assertEquals(List.of(0), Cluster.uids(WALK));
     assertEquals(0, ToviClient.closeFile(client, file.filePtr));
   }
 
@@ -138,6 +119,6 @@ public class IdentityTest {
       thread.join();
     }
     assertTrue(failures.toString(), failures.isEmpty());
-    assertEquals(List.of(nobody, 0), uids(READ));
+    assertEquals(List.of(nobody, 0), Cluster.uids(READ));
   }
 }

@@ -6,6 +6,7 @@ import static org.junit.Assert.assertNotNull;
 import static org.junit.Assert.assertNull;
 import static org.junit.Assert.assertTrue;
 
+import com.tovi.security.UnixUserGroupHelper;
 import com.tovi.test.Cluster;
 import com.tovi.test.Wire;
 import java.io.ByteArrayOutputStream;
@@ -15,6 +16,7 @@ import java.util.List;
 import org.junit.BeforeClass;
 import org.junit.Test;
 
+/** Runs with impersonation switched on in the environment. */
 public class TableAdminTest {
   private static final byte[] NONE = new byte[0];
   /** A length-delimited field that promises more bytes than follow. */
@@ -22,6 +24,7 @@ public class TableAdminTest {
 
   private static ToviClient natives;
   private static long client;
+  private static int nobody;
 
   /** A native called with an error object; its result, or null for none. */
   private interface Call {
@@ -30,8 +33,10 @@ public class TableAdminTest {
 
   @BeforeClass
   public static void openClient() throws Exception {
+    Cluster.allowImpersonation();
     natives = new ToviClient();
     client = Cluster.openClient(natives);
+    nobody = new UnixUserGroupHelper().getUserId("nobody");
     Cluster.control("make-dir", "path=/admin");
   }
 
@@ -256,6 +261,36 @@ public class TableAdminTest {
       return null;
     }));
     assertEquals(before + 6, refreshes());
+  }
+
+  @Test
+  public void aCallActsForItsUserAndATabletCallForTheThreads() throws Exception {
+    String path = "/admin/who";
+    create(path, null);
+    String tablet = tablets(path).get(0)[0];
+    ToviUserInfo someone = new ToviUserInfo(nobody, new int[] {nobody});
+
+    Cluster.control("forget-calls");
+    ok(e -> natives.gettableattr(client, path, e, someone));
+    List<Integer> uids = Cluster.uids("35.22");
+    assertTrue(uids.toString(), !uids.isEmpty() && uids.stream().allMatch(u -> u == nobody));
+    // The tablet natives and lookupkv set no user of their own.
+    ok(e -> natives.tabletstat(client, tablet, e));
+    assertEquals(List.of(nobody), Cluster.uids("35.7"));
+
+    // A user whom the process may not act for is refused before anything is sent.
+    Cluster.control("forget-calls");
+    ToviUserInfo stranger = new ToviUserInfo(123456789, new int[] {1});
+    assertEquals(13, failure(e -> natives.gettableattr(client, path, e, stranger)));
+    assertEquals(13, failure(e -> natives.createtable(client, "/admin/whose", null, NONE, NONE,
+        0644, null, false, e, stranger)));
+    assertEquals(13, failure(e -> natives.opentable(client, path, e, stranger)));
+    assertEquals("count=0", Cluster.control("count").trim());
+
+    // Without a user, the process's own.
+    ok(e -> natives.gettableattr(client, path, e, null));
+    ok(e -> natives.tabletstat(client, tablet, e));
+    assertEquals(List.of(0), Cluster.uids("35.7"));
   }
 
   @Test
