@@ -120,6 +120,8 @@ public class TableAdminTest {
     byte[] rest = (byte[]) ok(e -> natives.gettablets(client, path, bytes("k50"), e, null));
     assertEquals(10, Wire.count(rest, 2));
     assertEquals("k50", text(rest, 2, 2));
+    Cluster.control("fault", "proc=35.21", "do=fail", "value=13");
+    assertEquals(13, failure(e -> natives.gettablets(client, path, NONE, e, null)));
 
     long before = refreshes();
     ok(e -> {
