@@ -33,6 +33,13 @@ class Table;
 class TableClient;
 class TovClient;
 
+// Whether `bytes` are given and are, all of them, one `message`. An empty array is an empty
+// message.
+template <typename Message>
+bool ParseWhole(const std::optional<std::vector<uint8_t>>& bytes, Message* message) {
+  return bytes && message->ParseFromArray(bytes->data(), static_cast<int>(bytes->size()));
+}
+
 class TableAdminCall {
  public:
   // What the call does on the open table: returns 0 or an error, of either sign.
@@ -52,12 +59,10 @@ class TableAdminCall {
   // Ends the call with EINVAL, after an Err trace of `text`, a literal, unless `given`. Only the
   // first check that fails is traced. Returns whether all checks so far hold.
   bool Need(bool given, const char* text);
-  // Parses all of `bytes` into `message`, if the checks so far hold; no bytes are an empty message.
+  // ParseWhole, if the checks so far hold.
   template <typename Message>
   bool Parse(const std::optional<std::vector<uint8_t>>& bytes, Message* message, const char* text) {
-    if (err_ != 0) return false;
-    return Need(bytes && message->ParseFromArray(bytes->data(), static_cast<int>(bytes->size())),
-                text);
+    return err_ == 0 && Need(ParseWhole(bytes, message), text);
   }
 
   // Makes the call unless a check failed, and reports its failure. Returns 0 or the error.

@@ -134,26 +134,25 @@ JNIEXPORT jstring JNICALL Java_com_tovi_fs_jni_ToviClient_createtable(
     if (err == 0) err = FindTableParent(tables, path.view(), &parent);
 
     const JavaString user(env, juser);
-    TableAttr attr;
-    TableAces aces;
     if (err == 0 && juser != nullptr && !user.ok()) {
       TRACE(Err, "CreateTable failed, could not get user name");
       err = EINVAL;
     }
-    if (err == 0 && (!attrBytes || !attr.ParseFromArray(attrBytes->data(),
-                                                        static_cast<int>(attrBytes->size())))) {
+    TableAttr attr;
+    TableAces aces;
+    if (err == 0 && !ParseWhole(attrBytes, &attr)) {
       TRACE(Err, "CreateTable failed, TableAttr could not be parsed.");
       err = EINVAL;
     }
-    if (err == 0 && (!acesBytes || !aces.ParseFromArray(acesBytes->data(),
-                                                        static_cast<int>(acesBytes->size())))) {
+    if (err == 0 && !ParseWhole(acesBytes, &aces)) {
       TRACE(Err, "CreateTable failed, TableAces could not be parsed.");
       err = EINVAL;
     }
 
     FidMsg created;
     if (err == 0) {
-      // An unknown user is refused before anything is sent: the server would take it for root.
+      // The table client refuses a user unknown here before it asks for the table, which would
+      // otherwise be made as root.
       const NewTable table{.name = SplitPath(path.view()).name,
                            .parent = parent,
                            .user = user.c_str(),
