@@ -174,6 +174,11 @@ public class TableAdminTest {
       assertEquals(0, natives.opentable(client, (String) c[0], error, null));
       assertEquals(c[0].toString(), c[1], error.error);
       assertEquals(c[0].toString(), c[2], error.trailpath);
+      // The natives that open a table for one call report the same.
+      error = new ErrorValue();
+      assertNull(natives.listtableupstreams(client, (String) c[0], error, null));
+      assertEquals(c[0].toString(), c[1], error.error);
+      assertEquals(c[0].toString(), c[2], error.trailpath);
     }
   }
 
