@@ -1,6 +1,7 @@
 #include "fs/jni/table_admin_call.h"
 
 #include <cerrno>
+#include <string>
 
 #include "fs/client/cache/inode_ref.h"
 #include "fs/common/trace/trace.h"
