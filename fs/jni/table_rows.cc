@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <limits>
+#include <mutex>
 #include <span>
 #include <utility>
 
@@ -57,26 +58,88 @@ int Refused(JNIEnv* env) {
   return EINVAL;
 }
 
-jbyteArray ByteArrayField(JNIEnv* env, jobject object, CachedField& field) {
-  return static_cast<jbyteArray>(env->GetObjectField(object, field.Get(env, object)));
+// The ids of PutFields and of KeyValueFields, copied out once all are known, so that a row takes no
+// call to look one up.
+struct PutIds {
+  jfieldID key, families, cellsPerFamily, rowTotalBytes, numFamilies, numCells, status, type,
+      rowTimeStamp, next, tableUuid, keyvals;
+};
+struct CellIds {
+  jfieldID serializedKeyValue, columnOff, valueOff, columnLen, valueLen, value, qualifier,
+      firstCell, lastCell, deleteColumn, timestamp;
+};
+
+template <typename Ids>
+class ResolvedIds {
+ public:
+  // Null, with nothing pending, when the object is null or its class lacks a member.
+  template <typename Fields, typename Copy>
+  const Ids* Of(JNIEnv* env, jobject object, Fields& fields, Copy copy) {
+    if (object == nullptr) return nullptr;
+    if (ready_.load(std::memory_order_acquire)) return &ids_;
+    if (!fields.Found(env, object)) {
+      (void)Refused(env);
+      return nullptr;
+    }
+    std::call_once(once_, [&] { ids_ = copy(fields); });
+    ready_.store(true, std::memory_order_release);
+    return &ids_;
+  }
+
+ private:
+  std::once_flag once_;
+  std::atomic<bool> ready_{false};
+  Ids ids_{};
+};
+
+ResolvedIds<PutIds> putIds;
+ResolvedIds<CellIds> cellIds;
+
+const PutIds* PutIdsOf(JNIEnv* env, jobject put) {
+  return putIds.Of(env, put, putFields, [&](PutFields& f) {
+    const auto id = [&](CachedField& field) { return field.Get(env, put); };
+    return PutIds{id(f.key),          id(f.families), id(f.cellsPerFamily), id(f.rowTotalBytes),
+                  id(f.numFamilies),  id(f.numCells), id(f.status),         id(f.type),
+                  id(f.rowTimeStamp), id(f.next),     id(f.tableUuid),      id(f.keyvals)};
+  });
 }
 
-jintArray IntArrayField(JNIEnv* env, jobject object, CachedField& field) {
-  return static_cast<jintArray>(env->GetObjectField(object, field.Get(env, object)));
+const CellIds* CellIdsOf(JNIEnv* env, jobject cell) {
+  return cellIds.Of(env, cell, keyValueFields, [&](KeyValueFields& f) {
+    const auto id = [&](CachedField& field) { return field.Get(env, cell); };
+    return CellIds{id(f.serializedKeyValue), id(f.columnOff),    id(f.valueOff),  id(f.columnLen),
+                   id(f.valueLen),           id(f.value),        id(f.qualifier), id(f.firstCell),
+                   id(f.lastCell),           id(f.deleteColumn), id(f.timestamp)};
+  });
+}
+
+jbyteArray ByteArrayField(JNIEnv* env, jobject object, jfieldID field) {
+  return static_cast<jbyteArray>(env->GetObjectField(object, field));
+}
+
+jintArray IntArrayField(JNIEnv* env, jobject object, jfieldID field) {
+  return static_cast<jintArray>(env->GetObjectField(object, field));
 }
 
 // `length` bytes of `array` from `offset`, when they are all there. Read by region, so that
 // nothing is pinned or copied back.
-bool ReadRegion(JNIEnv* env, jbyteArray array, jint offset, jint length, std::string* out) {
-  if (array == nullptr || offset < 0 || length < 0) return false;
-  if (int64_t{offset} + length > env->GetArrayLength(array)) return false;
+bool ReadRegion(JNIEnv* env, jbyteArray array, jint offset, jint length, std::string* out,
+                jsize arrayLength) {
+  if (offset < 0 || length < 0 || int64_t{offset} + length > arrayLength) return false;
   out->resize(static_cast<size_t>(length));
   env->GetByteArrayRegion(array, offset, length, reinterpret_cast<jbyte*>(out->data()));
   return !env->ExceptionCheck();
 }
 
+bool ReadRegion(JNIEnv* env, jbyteArray array, jint offset, jint length, std::string* out) {
+  return array != nullptr &&
+         ReadRegion(env, array, offset, length, out, env->GetArrayLength(array));
+}
+
 bool ReadWhole(JNIEnv* env, jbyteArray array, std::string* out) {
-  return array != nullptr && ReadRegion(env, array, 0, env->GetArrayLength(array), out);
+  if (array == nullptr) return false;
+  const jsize length = env->GetArrayLength(array);
+  return ReadRegion(env, array, 0, length, out, length);
 }
 
 // The first `count` elements of an int array that must have them.
@@ -106,8 +169,7 @@ jobject CellAt(JNIEnv* env, jobjectArray keyvals, jsize index) {
     (void)MissingCell(index);
     return nullptr;
   }
-  if (!keyValueFields.Found(env, cell)) {
-    (void)Refused(env);
+  if (CellIdsOf(env, cell) == nullptr) {
     env->DeleteLocalRef(cell);
     return nullptr;
   }
@@ -116,10 +178,10 @@ jobject CellAt(JNIEnv* env, jobjectArray keyvals, jsize index) {
 
 // The bytes of `serialized`, the cell's serializedKeyValue, that its fields `offset` and `length`
 // give.
-bool ReadSerialized(JNIEnv* env, jobject cell, jbyteArray serialized, CachedField& offset,
-                    CachedField& length, std::string* out) {
-  return ReadRegion(env, serialized, env->GetIntField(cell, offset.Get(env, cell)),
-                    env->GetIntField(cell, length.Get(env, cell)), out);
+bool ReadSerialized(JNIEnv* env, jobject cell, jbyteArray serialized, jfieldID offset,
+                    jfieldID length, std::string* out) {
+  return ReadRegion(env, serialized, env->GetIntField(cell, offset), env->GetIntField(cell, length),
+                    out);
 }
 
 // The cell's bytes between the Java arrays and the encoder. The encoder keeps nothing, so one
@@ -138,7 +200,7 @@ int Encoded(bool refused) { return refused ? kEncoderRefused : 0; }
 // Which arrays a cell of each kind takes its name and value from.
 int EncodeCell(JNIEnv* env, jobject cell, RowColEncoder& encoder, int type, int64_t timestamp,
                bool firstCell, bool lastCell) {
-  KeyValueFields& f = keyValueFields;
+  const CellIds& f = *CellIdsOf(env, cell);
   CellBytes& bytes = cellBytes;
   switch (type) {
     case kDeleteQualifiers: {
@@ -172,7 +234,7 @@ int EncodeCell(JNIEnv* env, jobject cell, RowColEncoder& encoder, int type, int6
     return EINVAL;
   }
   if (type == kDeleteColumns) {
-    if (env->GetBooleanField(cell, f.deleteColumn.Get(env, cell))) {
+    if (env->GetBooleanField(cell, f.deleteColumn)) {
       return Encoded(encoder.PutColumn(bytes.column) != 0 ||
                      encoder.PutValue(timestamp, true) != 0 || encoder.PutDeleteExact() != 0);
     }
@@ -199,12 +261,12 @@ int64_t PutLayout::SizeEstimate() const {
 }
 
 int ReadPutLayout(JNIEnv* env, jobject put, PutLayout* layout) {
-  PutFields& f = putFields;
-  if (put == nullptr || !f.Found(env, put)) return Refused(env);
-  layout->type = static_cast<uint8_t>(env->GetByteField(put, f.type.Get(env, put)));
-  layout->numFamilies = env->GetIntField(put, f.numFamilies.Get(env, put));
-  layout->numCells = env->GetIntField(put, f.numCells.Get(env, put));
-  layout->rowTotalBytes = env->GetLongField(put, f.rowTotalBytes.Get(env, put));
+  const PutIds* f = PutIdsOf(env, put);
+  if (f == nullptr) return EINVAL;
+  layout->type = static_cast<uint8_t>(env->GetByteField(put, f->type));
+  layout->numFamilies = env->GetIntField(put, f->numFamilies);
+  layout->numCells = env->GetIntField(put, f->numCells);
+  layout->rowTotalBytes = env->GetLongField(put, f->rowTotalBytes);
   if (layout->numFamilies < 0 || layout->numCells < 0 || layout->rowTotalBytes < 0) {
     TRACE(Err, "A put with negative counts: families %lld, cells %lld, bytes %lld",
           layout->numFamilies, layout->numCells, layout->rowTotalBytes);
@@ -215,8 +277,9 @@ int ReadPutLayout(JNIEnv* env, jobject put, PutLayout* layout) {
 
 int ReadPutFamilies(JNIEnv* env, jobject put, PutLayout* layout) {
   if (int err = ReadPutLayout(env, put, layout)) return err;
-  const LocalRef families(env, IntArrayField(env, put, putFields.families));
-  const LocalRef counts(env, IntArrayField(env, put, putFields.cellsPerFamily));
+  const PutIds& f = *PutIdsOf(env, put);
+  const LocalRef families(env, IntArrayField(env, put, f.families));
+  const LocalRef counts(env, IntArrayField(env, put, f.cellsPerFamily));
   if (!ReadInts(env, families.get(), layout->numFamilies, &layout->families) ||
       !ReadInts(env, counts.get(), layout->numFamilies, &layout->cellsPerFamily)) {
     TRACE(Err, "A put whose arrays hold fewer than its %lld families", layout->numFamilies);
@@ -230,22 +293,24 @@ int ReadPutFamilies(JNIEnv* env, jobject put, PutLayout* layout) {
 }
 
 int ReadPutKey(JNIEnv* env, jobject put, std::string* key, std::string* tableUuid) {
-  if (put == nullptr || !putFields.Found(env, put)) return Refused(env);
-  const LocalRef keyArray(env, ByteArrayField(env, put, putFields.key));
+  const PutIds* f = PutIdsOf(env, put);
+  if (f == nullptr) return EINVAL;
+  const LocalRef keyArray(env, ByteArrayField(env, put, f->key));
   if (!ReadWhole(env, keyArray.get(), key)) return Refused(env);
   if (tableUuid == nullptr) return 0;
-  const LocalRef uuid(env, ByteArrayField(env, put, putFields.tableUuid));
+  const LocalRef uuid(env, ByteArrayField(env, put, f->tableUuid));
   tableUuid->clear();
   if (uuid && !ReadWhole(env, uuid.get(), tableUuid)) return Refused(env);
   return 0;
 }
 
 int JniParseRow(JNIEnv* env, jobject put, int type, RowColEncoder& encoder, FamilySink& families) {
-  PutLayout layout;
+  // A writer thread parses row after row: its arrays keep their room.
+  thread_local PutLayout layout;
   if (IsRowDelete(type)) return ReadPutLayout(env, put, &layout);
   if (int err = ReadPutFamilies(env, put, &layout)) return err;
   const LocalRef keyvals(
-      env, static_cast<jobjectArray>(env->GetObjectField(put, putFields.keyvals.Get(env, put))));
+      env, static_cast<jobjectArray>(env->GetObjectField(put, PutIdsOf(env, put)->keyvals)));
   int64_t position = 0;
   for (int i = 0; i < layout.numFamilies; ++i) {
     const jint count = layout.cellsPerFamily[i];
@@ -273,12 +338,12 @@ int JniReadKeyValueAt(JNIEnv* env, jobjectArray keyvals, jsize index, RowColEnco
                       int type, DBTimeRange* timeRange) {
   const LocalRef cell(env, CellAt(env, keyvals, index));
   if (!cell) return EINVAL;
-  KeyValueFields& f = keyValueFields;
+  const CellIds& f = *CellIdsOf(env, cell.get());
   const SteadyTime start = slowOpsTraceThreshold > 0 ? SteadyNow() : SteadyTime{};
 
-  const int64_t timestamp = env->GetLongField(cell.get(), f.timestamp.Get(env, cell.get()));
-  const bool firstCell = env->GetBooleanField(cell.get(), f.firstCell.Get(env, cell.get()));
-  const bool lastCell = env->GetBooleanField(cell.get(), f.lastCell.Get(env, cell.get()));
+  const int64_t timestamp = env->GetLongField(cell.get(), f.timestamp);
+  const bool firstCell = env->GetBooleanField(cell.get(), f.firstCell);
+  const bool lastCell = env->GetBooleanField(cell.get(), f.lastCell);
   TRACE(Debug, "index = %lld, firstCell = %lld, lastCell = %lld, timestamp = %lldtype=%lld", index,
         firstCell, lastCell, timestamp, type);
   if (timeRange != nullptr && timestamp != kRowColDefaultVersion) {
@@ -305,7 +370,7 @@ int ReadSerializedCell(JNIEnv* env, jobjectArray keyvals, jsize index, std::stri
                        std::string* value) {
   const LocalRef cell(env, CellAt(env, keyvals, index));
   if (!cell) return EINVAL;
-  KeyValueFields& f = keyValueFields;
+  const CellIds& f = *CellIdsOf(env, cell.get());
   const LocalRef serialized(env, ByteArrayField(env, cell.get(), f.serializedKeyValue));
   if (!ReadSerialized(env, cell.get(), serialized.get(), f.columnOff, f.columnLen, column) ||
       !ReadSerialized(env, cell.get(), serialized.get(), f.valueOff, f.valueLen, value)) {
@@ -326,11 +391,7 @@ const FidMsg& HandleFid(jlong filePtr) {
 }
 
 void JniSetNext(JNIEnv* env, jobject put, jobject next) {
-  if (put == nullptr || !putFields.Found(env, put)) {
-    (void)Refused(env);
-    return;
-  }
-  env->SetObjectField(put, putFields.next.Get(env, put), next);
+  if (const PutIds* f = PutIdsOf(env, put)) env->SetObjectField(put, f->next, next);
 }
 
 bool ResolvePutDone(JNIEnv* env) {
@@ -344,11 +405,9 @@ bool ResolvePutDone(JNIEnv* env) {
 
 void JniCallBack(JNIEnv* env, jobject put, int status) {
   if (put == nullptr) return;
-  if (!putFields.Found(env, put)) {
-    (void)Refused(env);
-    return;
-  }
-  env->SetIntField(put, putFields.status.Get(env, put), status);
+  const PutIds* f = PutIdsOf(env, put);
+  if (f == nullptr) return;
+  env->SetIntField(put, f->status, status);
   jmethodID done = putDone.Get(env, static_cast<jclass>(nullptr));
   if (done == nullptr) return;
   TRACE(Debug, "JniCallBack start %lld", status);
@@ -437,7 +496,7 @@ int JavaRow::EncodeCells(CompressedRow* header, RowColEncoder& encoder) {
   HeaderFamilies families(header->mutable_families());
   const int err = JniParseRow(env, put_, type_, encoder, families);
   if (err == 0 && IsRowDelete(type_)) {
-    header->set_timestamp(env->GetLongField(put_, putFields.rowTimeStamp.Get(env, put_)));
+    header->set_timestamp(env->GetLongField(put_, PutIdsOf(env, put_)->rowTimeStamp));
   }
   env->PopLocalFrame(nullptr);
   if (type_ != kPutWithCallback) Release(env);

@@ -156,11 +156,15 @@ public class TablePutTest {
     assertEquals(0, put(table, PutRows.put("b", 1, "c", "v", 1)));
     assertEquals(List.of("b/1/c/1=v"), cells("/failing"));
 
-    // Without waiting, the call itself may be too early to hear of it, and the next is told.
+    // Without waiting, the call hears of it as a failure in the background (5) if the answer is
+    // quick, and otherwise the next call is told the error itself.
     Cluster.control("script-rows", "path=/failing", "proc=35.1", "statuses=13");
     int result = ToviTableTools.PutOrDeleteRPC(client, table,
         new ToviPut[] {PutRows.put("c", 1, "c", "v", 1)}, false, true, false);
-    assertEquals(13, result == 0 ? ToviTableTools.FlushPuts(client, table) : result);
+    if (result != 5) {
+      assertEquals(0, result);
+      assertEquals(13, ToviTableTools.FlushPuts(client, table));
+    }
     assertEquals(0, ToviTableTools.FlushPuts(client, table));
   }
 
