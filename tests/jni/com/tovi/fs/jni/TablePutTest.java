@@ -245,6 +245,12 @@ public class TablePutTest {
     assertEquals(1, delete.status);
     assertEquals(List.of(), cells("/checked"));
 
+    // A table that takes bulk loads takes no conditional put, nor any other.
+    Cluster.control("tune-table", "path=/checked", "bulk-load=1");
+    assertEquals(95, ToviTableTools.CheckAndPutOrDeleteRPC(client, table, r, true, 1, q, null,
+        held, false));
+    assertEquals(95, put(table, PutRows.put("r", 1, "q", "v", 1)));
+
     ToviPut broken = PutRows.put("r", 1, "n", "new", 2);
     broken.keyvals = new ToviKeyValue[0];
     Object[][] refused = {
