@@ -245,6 +245,22 @@ public class TablePutTest {
     assertEquals(1, delete.status);
     assertEquals(List.of(), cells("/checked"));
 
+    // A tablet that moved is looked up again for as long as the server says so; one that is stale
+    // and stays where it was is given up.
+    byte[] s = PutRows.bytes("s");
+    Cluster.control("forget-calls");
+    Cluster.control("fault", "proc=35.5", "times=3", "do=fail", "value=34");
+    ToviPut retried = PutRows.put("s", 1, "n", "x", 1);
+    assertEquals(0, ToviTableTools.CheckAndPutOrDeleteRPC(client, table, s, true, 1, q, null,
+        retried, false));
+    assertEquals(1, retried.status);
+    assertEquals("4", Cluster.value(Cluster.control("count", "proc=35.5"), "count"));
+    Cluster.control("fault", "proc=35.5", "times=2", "do=fail", "value=116");
+    assertEquals(116, ToviTableTools.CheckAndPutOrDeleteRPC(client, table, s, true, 1, q, null,
+        retried, false));
+    Cluster.control("clear-faults");
+    assertEquals(List.of("s/1/n/1=x"), cells("/checked"));
+
     // A table that takes bulk loads takes no conditional put, nor any other.
     Cluster.control("tune-table", "path=/checked", "bulk-load=1");
     assertEquals(95, ToviTableTools.CheckAndPutOrDeleteRPC(client, table, r, true, 1, q, null,
