@@ -114,6 +114,7 @@ public class TablePutTest {
       put.status = -1;
       put.next = put;
     }
+    Chained.heads.clear();
     assertEquals(0, put(table, asked.toArray(new ToviPut[0])));
     assertTrue("done() calls: " + Chained.heads.size(), Chained.heads.size() >= 2);
     Map<ToviPut, Boolean> reached = new IdentityHashMap<>();
