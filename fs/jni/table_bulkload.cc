@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "fs/bulkload/bulkload_row.h"
@@ -107,7 +108,13 @@ jlong GetBulkLoader(jlong filePtr) {
   Table& table = Table::Of(*inode);
   TRACE(Debug, "-- Enter JNI GetBulkLoader -- table %s fid = %llu.%llu.%llu", table.Name(),
         table.fid());
-  auto loader = std::make_unique<BulkLoader>();
+  std::unique_ptr<BulkLoader> loader;
+  try {
+    loader = std::make_unique<BulkLoader>();
+  } catch (const std::bad_alloc&) {
+    TRACE(Err, "Failed to allocate a bulkLoader for table %s", table.Name());
+    return 0;
+  }
   if (int err = loader->Init(inode->client(), *inode)) {
     TRACE(Err, "Failed to init bulkloader for table %s, error = %s(%lld) fid %llu.%llu.%llu",
           table.Name(), STRERROR(err), err, table.fid());
