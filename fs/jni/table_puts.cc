@@ -45,9 +45,11 @@ struct PutCall {
 };
 
 // A put that Java did not fill in.
-int NoRow(const PutCall& call, const char* what) {
-  TRACE(Err, "%s failed for table %s, error: Mismatch in number of rows in a put request received",
-        what, call.table.Name());
+int NoRow(const PutCall& call) {
+  TRACE(Err,
+        "PutOrDelete failed for table %s, error: Mismatch in number of rows in a put request "
+        "received",
+        call.table.Name());
   return EINVAL;
 }
 
@@ -57,7 +59,8 @@ int PutRows(const PutCall& call) {
   for (jsize i = 0; i < call.numRows; ++i) {
     const LocalRef put(env, env->GetObjectArrayElement(call.putArray, i));
     PutLayout layout;
-    if (!put || ReadPutLayout(env, put.get(), &layout) != 0) return NoRow(call, "PutOrDelete");
+    if (!put) return NoRow(call);
+    if (ReadPutLayout(env, put.get(), &layout) != 0) return EINVAL;
     TRACE(Debug, " PutOrDeleteRPC numCells = %lld, iter=%lld, typ=%lld", layout.numCells, i,
           layout.type);
     if (layout.IsEmpty()) {
@@ -67,7 +70,7 @@ int PutRows(const PutCall& call) {
     }
     std::string key;
     std::string tableUuid;
-    if (ReadPutKey(env, put.get(), &key, &tableUuid) != 0) return NoRow(call, "PutOrDelete");
+    if (ReadPutKey(env, put.get(), &key, &tableUuid) != 0) return EINVAL;
     if (layout.type == kPutWithCallback && !ResolvePutDone(env)) return EINVAL;
 
     std::unique_ptr<JavaRow> row =
@@ -101,14 +104,16 @@ int PutRowMutation(const PutCall& call) {
   std::string mutationKey;
   {
     const LocalRef first(env, env->GetObjectArrayElement(call.putArray, 0));
-    if (!first || ReadPutKey(env, first.get(), &mutationKey) != 0) return noRow();
+    if (!first) return noRow();
+    if (ReadPutKey(env, first.get(), &mutationKey) != 0) return EINVAL;
   }
   std::vector<std::unique_ptr<RowInfo>> rows;
   uint64_t total = 0;
   for (jsize i = 0; i < call.numRows; ++i) {
     const LocalRef put(env, env->GetObjectArrayElement(call.putArray, i));
     PutLayout layout;
-    if (!put || ReadPutLayout(env, put.get(), &layout) != 0) return noRow();
+    if (!put) return noRow();
+    if (ReadPutLayout(env, put.get(), &layout) != 0) return EINVAL;
     TRACE(Debug, " RowMut numCells = %lld, iter=%lld, typ=%lld, nf=%lld, rs=%lld", layout.numCells,
           i, layout.type, layout.numFamilies, layout.rowTotalBytes);
     if (layout.IsEmpty()) {
@@ -126,7 +131,7 @@ int PutRowMutation(const PutCall& call) {
     // Each part keeps its own key and identity.
     std::string key;
     std::string tableUuid;
-    if (ReadPutKey(env, put.get(), &key, &tableUuid) != 0) return noRow();
+    if (ReadPutKey(env, put.get(), &key, &tableUuid) != 0) return EINVAL;
     if (layout.type == kPutWithCallback && !ResolvePutDone(env)) return EINVAL;
     std::unique_ptr<JavaRow> row =
         JavaRow::Make(env, put.get(), layout.type, size, std::move(key), std::move(tableUuid));

@@ -296,7 +296,10 @@ int ReadPutKey(JNIEnv* env, jobject put, std::string* key, std::string* tableUui
   const PutIds* f = PutIdsOf(env, put);
   if (f == nullptr) return EINVAL;
   const LocalRef keyArray(env, ByteArrayField(env, put, f->key));
-  if (!ReadWhole(env, keyArray.get(), key)) return Refused(env);
+  if (!ReadWhole(env, keyArray.get(), key)) {
+    TRACE(Err, "A put without a key");
+    return Refused(env);
+  }
   if (tableUuid == nullptr) return 0;
   const LocalRef uuid(env, ByteArrayField(env, put, f->tableUuid));
   tableUuid->clear();
