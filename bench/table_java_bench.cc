@@ -20,7 +20,7 @@ const Group group("tables-java", UnderCluster(), [](Runner& runner) {
               "TablePutBench", "/puts"});
 });
 
-const Section section(Section::kJava, "tables from Java",
+const Section section(Section::kJava, "tables-java",
                       {
                           {"buffered puts of 100-byte rows", Figure::kRate, "tables-java/put",
                            "tables/put", AtLeast(0.4)},
