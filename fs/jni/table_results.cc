@@ -1,0 +1,219 @@
+#include "fs/jni/table_results.h"
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+
+#include "fs/client/cache/inode.h"
+#include "fs/common/trace/trace.h"
+#include "fs/jni/handles.h"
+#include "fs/jni/jni_common.h"
+#include "fs/jni/table_objects.h"
+#include "fs/proto/common.pb.h"
+#include "fs/proto/dbserver.pb.h"
+#include "fs/table/rowfmt/rowcoldecoder.h"
+#include "fs/table/slow_ops.h"
+
+namespace tovi::fs {
+namespace {
+
+TRACE_SOURCE(JniCommon, FS_CLIENT_FILECLIENT_CC_JNI_COMMON_CC);
+
+uint32_t OffsetIn(const ParsedRow& row, const char* at) {
+  return static_cast<uint32_t>(at - row.baseAddr);
+}
+
+// A column starts only once the one before it has had its last value.
+void ParseColumn(void* arg, StringRef name) {
+  auto& row = *static_cast<ParsedRow*>(arg);
+  if (row.versions.size() != row.coff.size()) row.malformed = true;
+  row.coff.push_back(OffsetIn(row, name.data()));
+  row.clen.push_back(static_cast<uint32_t>(name.size()));
+  row.currentVersions = 0;
+}
+
+// Each value belongs to an open column and brings its bytes before the next one starts.
+void ParseVal(void* arg, int64_t version, bool isLast) {
+  auto& row = *static_cast<ParsedRow*>(arg);
+  if (row.versions.size() == row.coff.size() || row.valoff.size() != row.ts.size()) {
+    row.malformed = true;
+  }
+  row.ts.push_back(version);
+  ++row.currentVersions;
+  if (isLast) row.versions.push_back(row.currentVersions);
+}
+
+void ParseBin(void* arg, StringRef bytes) {
+  auto& row = *static_cast<ParsedRow*>(arg);
+  if (row.valoff.size() + 1 != row.ts.size()) row.malformed = true;
+  row.valoff.push_back(OffsetIn(row, bytes.data()));
+  row.vallen.push_back(static_cast<uint32_t>(bytes.size()));
+}
+
+// Deletes, exact deletes and external files have no place in a row that is read.
+constexpr RowColDecoder::TokenCallbacks kRowCallbacks{
+    .StartColumn = ParseColumn,
+    .StartValue = ParseVal,
+    .GetBinary = ParseBin,
+};
+
+// A new Java int array of `length` entries, the first of them `values`'s; null if none could be
+// made.
+jintArray NewPaddedIntArray(JNIEnv* env, size_t length, std::span<const jint> values) {
+  jintArray array = env->NewIntArray(static_cast<jsize>(length));
+  if (array != nullptr && !values.empty()) {
+    env->SetIntArrayRegion(array, 0, static_cast<jsize>(values.size()), values.data());
+  }
+  return array;
+}
+
+std::span<const jint> AsJints(const std::vector<uint32_t>& values) {
+  return {reinterpret_cast<const jint*>(values.data()), values.size()};
+}
+
+bool SetArrayField(JNIEnv* env, jobject object, CachedField& field, jobject array) {
+  if (array == nullptr) return false;
+  env->SetObjectField(object, field.Get(env, object), array);
+  return true;
+}
+
+}  // namespace
+
+bool RoleClass::Admits(JNIEnv* env, jobject object) {
+  jclass known = class_.load(std::memory_order_acquire);
+  if (known == nullptr) {
+    const LocalRef first(env, env->GetObjectClass(object));
+    auto held = static_cast<jclass>(env->NewGlobalRef(first.get()));
+    if (held == nullptr) return false;
+    if (class_.compare_exchange_strong(known, held, std::memory_order_acq_rel)) {
+      known = held;
+    } else {
+      env->DeleteGlobalRef(held);
+    }
+  }
+  return env->IsInstanceOf(object, known) == JNI_TRUE;
+}
+
+FidMsg HandleFid(jlong filePtr) {
+  const Inode* inode = InodeOf(filePtr);
+  return inode != nullptr ? inode->primaryFid() : FidMsg();
+}
+
+void ParsedRow::Clear(const char* base) {
+  baseAddr = base;
+  coff.clear();
+  clen.clear();
+  valoff.clear();
+  vallen.clear();
+  ts.clear();
+  versions.clear();
+  currentVersions = 0;
+  malformed = false;
+}
+
+bool ParsedRow::Decode(StringRef block) {
+  RowColDecoder decoder;
+  decoder.Init(&kRowCallbacks);
+  if (decoder.Decode(block, this) != 0) return false;
+  return !malformed && versions.size() == coff.size() && valoff.size() == ts.size();
+}
+
+bool SetResult(JNIEnv* env, jobject result, const ParsedRow& row) {
+  const size_t cells = row.Cells();
+  const size_t columns = row.Columns();
+  TRACE(Debug, "SetResult: Got row with #cells %lld, #columns %lld", cells, columns);
+  const SteadyTime start = SteadyNow();
+
+  // Java sizes the column arrays by the cells too; the entries past the columns stay 0.
+  ResultFields& fields = resultFields;
+  const LocalRef columnOffsets(env, NewPaddedIntArray(env, cells, AsJints(row.coff)));
+  const LocalRef columnLengths(env, NewPaddedIntArray(env, cells, AsJints(row.clen)));
+  const LocalRef versions(env, NewPaddedIntArray(env, cells, row.versions));
+  const LocalRef valueOffsets(env, NewPaddedIntArray(env, cells, AsJints(row.valoff)));
+  const LocalRef valueLengths(env, NewPaddedIntArray(env, cells, AsJints(row.vallen)));
+  LocalRef timestamps(env, env->NewLongArray(static_cast<jsize>(cells)));
+  if (timestamps && cells > 0) {
+    env->SetLongArrayRegion(timestamps.get(), 0, static_cast<jsize>(cells), row.ts.data());
+  }
+  const bool set = SetArrayField(env, result, fields.columnOffsets, columnOffsets.get()) &&
+                   SetArrayField(env, result, fields.columnLengths, columnLengths.get()) &&
+                   SetArrayField(env, result, fields.valueOffsets, valueOffsets.get()) &&
+                   SetArrayField(env, result, fields.valueLengths, valueLengths.get()) &&
+                   SetArrayField(env, result, fields.timestamps, timestamps.get()) &&
+                   SetArrayField(env, result, fields.versions, versions.get());
+  if (const std::optional<int64_t> millis = SlowMillis(start)) {
+    TRACE(Err, "SetResult with #cells = %lld, #columns = %lld, took %lld ms", cells, columns,
+          *millis);
+  }
+  return set;
+}
+
+bool SetRowBuffer(JNIEnv* env, jobject result, StringRef bytes, const std::vector<jint>& familyIds,
+                  const std::vector<jint>& columnsPerFamily) {
+  ResultFields& fields = resultFields;
+  // Java only reads through the buffer.
+  LocalRef buffer(env, env->NewDirectByteBuffer(const_cast<char*>(bytes.data()),
+                                                static_cast<jlong>(bytes.size())));
+  const LocalRef ids(env, NewPaddedIntArray(env, familyIds.size(), familyIds));
+  const LocalRef counts(env, NewPaddedIntArray(env, columnsPerFamily.size(), columnsPerFamily));
+  if (!buffer || !ids || !counts) return false;
+  env->SetObjectField(result, fields.bbuf.Get(env, result), buffer.get());
+  env->SetIntField(result, fields.bufSize.Get(env, result), static_cast<jint>(bytes.size()));
+  env->SetObjectField(result, fields.cfIds.Get(env, result), ids.get());
+  env->SetObjectField(result, fields.cellsPerFamily.Get(env, result), counts.get());
+  return true;
+}
+
+bool SetRowConstraint(JNIEnv* env, jobject object, RowConstraint* constraint, bool setMaxVersions) {
+  RowConstraintFields& fields = rowConstraintFields;
+  if (object == nullptr) return false;
+  if (!fields.Found(env, object)) {
+    env->ExceptionClear();
+    return false;
+  }
+  if (setMaxVersions) {
+    constraint->set_maxversions(env->GetIntField(object, fields.maxVersions.Get(env, object)));
+  }
+  const jlong minStamp = env->GetLongField(object, fields.minStamp.Get(env, object));
+  const jlong maxStamp = env->GetLongField(object, fields.maxStamp.Get(env, object));
+  if (minStamp != 0) constraint->set_mintimestamp(minStamp);
+  if (maxStamp != std::numeric_limits<int64_t>::max()) constraint->set_maxtimestamp(maxStamp);
+
+  const jint numColumns = env->GetIntField(object, fields.numColumns.Get(env, object));
+  const jint numFamilies = env->GetIntField(object, fields.numFamilies.Get(env, object));
+  if (numFamilies < 0 || numColumns < 0) return false;
+  if (numFamilies == 0) return numColumns == 0;
+
+  const LocalRef familiesArray(
+      env, static_cast<jintArray>(env->GetObjectField(object, fields.families.Get(env, object))));
+  const LocalRef perFamilyArray(env, static_cast<jintArray>(env->GetObjectField(
+                                         object, fields.columnsPerFamily.Get(env, object))));
+  const LocalRef columns(
+      env, static_cast<jobjectArray>(env->GetObjectField(object, fields.columns.Get(env, object))));
+  const auto families = ReadIntArray(env, familiesArray.get());
+  const auto perFamily = ReadIntArray(env, perFamilyArray.get());
+  const auto used = static_cast<size_t>(numFamilies);
+  if (!families || !perFamily || families->size() < used || perFamily->size() < used) return false;
+  if (numColumns > 0 && (!columns || env->GetArrayLength(columns.get()) != numColumns)) {
+    return false;
+  }
+
+  jint position = 0;
+  for (size_t i = 0; i < used; ++i) {
+    const jint count = (*perFamily)[i];
+    if (count < 0 || count > numColumns - position) return false;
+    Qualifier* qualifier = constraint->add_qualifiers();
+    qualifier->set_family((*families)[i]);
+    for (jint c = 0; c < count; ++c, ++position) {
+      const LocalRef name(
+          env, static_cast<jbyteArray>(env->GetObjectArrayElement(columns.get(), position)));
+      const auto bytes = ReadByteArray(env, name.get());
+      if (!bytes) return false;
+      qualifier->add_qualifiers(bytes->data(), bytes->size());
+    }
+  }
+  return true;
+}
+
+}  // namespace tovi::fs

@@ -1,0 +1,81 @@
+// What gets and scans share: the decoded form of a row that Java reads in place, the filling of
+// its ToviResult, and the reading of a ToviRowConstraint.
+//
+// Everything here runs on the calling Java thread and keeps nothing between calls.
+
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include <jni.h>
+
+#include "fs/common/string_ref.h"
+
+namespace tovi::fs {
+
+class FidMsg;
+class RowConstraint;
+
+// The file id of what a table handle names, for tracing one that is refused; none for 0.
+FidMsg HandleFid(jlong filePtr);
+
+// The class of the objects in a role that Java passes as a plain Object: that of the first one
+// whose fields were found. The member ids cached from it fit no other class, so later objects must
+// be of it or a subclass. Thread-safe; the class is held for the life of the process.
+class RoleClass {
+ public:
+  // Whether `object`, whose fields are known, may be read with the cached ids.
+  bool Admits(JNIEnv* env, jobject object);
+
+ private:
+  std::atomic<jclass> class_{nullptr};
+};
+
+// One row's cells as offsets into its bytes, which stay where the reply put them: Java reads the
+// names and values through a direct buffer over those bytes.
+//
+// Each column has one entry in `coff`, `clen` and `versions`, and each value one in `valoff`,
+// `vallen` and `ts`, as a well-formed row gives them.
+struct ParsedRow {
+  // Empties the row for one whose bytes start at `base`.
+  void Clear(const char* base);
+
+  // Adds one family's block, which lies within the row's bytes. False for a block that is
+  // malformed, holds anything but columns of values, or leaves a column unfinished; the row is
+  // then unusable.
+  [[nodiscard]] bool Decode(StringRef block);
+
+  size_t Columns() const { return coff.size(); }
+  size_t Cells() const { return valoff.size(); }
+
+  const char* baseAddr = nullptr;
+  std::vector<uint32_t> coff;
+  std::vector<uint32_t> clen;
+  std::vector<uint32_t> valoff;
+  std::vector<uint32_t> vallen;
+  std::vector<int64_t> ts;
+  std::vector<int32_t> versions;
+  // The values of the current column so far.
+  int currentVersions = 0;
+  // A token out of place was met.
+  bool malformed = false;
+};
+
+// Sets the per-column and per-cell arrays of `result`, a ToviResult whose member ids are known,
+// from the row. False when Java could not make them, with its exception pending.
+[[nodiscard]] bool SetResult(JNIEnv* env, jobject result, const ParsedRow& row);
+
+// Points `result`'s buffer at the row's `bytes` and sets its families: their ids and how many
+// columns each holds. False as for SetResult.
+[[nodiscard]] bool SetRowBuffer(JNIEnv* env, jobject result, StringRef bytes,
+                                const std::vector<jint>& familyIds,
+                                const std::vector<jint>& columnsPerFamily);
+
+// Fills `constraint` from a ToviRowConstraint; with `setMaxVersions` its version limit too. False,
+// with no exception pending, for a null object or one whose counts do not match its arrays.
+[[nodiscard]] bool SetRowConstraint(JNIEnv* env, jobject object, RowConstraint* constraint,
+                                    bool setMaxVersions);
+
+}  // namespace tovi::fs
