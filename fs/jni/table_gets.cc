@@ -294,17 +294,12 @@ int GetCall::FillResult(const BatchedGetOp& op, int k) {
 
   const char* bytes = op.data.data() + answer.offset();
   row_.Clear(bytes);
-  std::vector<jint> familyIds;
-  std::vector<jint> columnsPerFamily;
   size_t at = 0;
   for (const FamilyValueIndex& family : answer.values()) {
-    const size_t columnsBefore = row_.Columns();
-    if (!row_.Decode({bytes + at, family.length()})) {
+    if (!row_.AddFamily(family.id(), {bytes + at, family.length()})) {
       TRACE(Err, "Decoder failed for table %s, row = %lld", table_.Name(), javaRow);
       return -EINVAL;
     }
-    familyIds.push_back(family.id());
-    columnsPerFamily.push_back(static_cast<jint>(row_.Columns() - columnsBefore));
     at += family.length();
   }
 
@@ -316,11 +311,7 @@ int GetCall::FillResult(const BatchedGetOp& op, int k) {
   const LocalRef result(env_,
                         env_->GetObjectField(get.get(), getFields.result.Get(env_, get.get())));
   if (!result) return -EINVAL;
-  if (!SetResult(env_, result.get(), row_) ||
-      !SetRowBuffer(env_, result.get(), {bytes, at}, familyIds, columnsPerFamily)) {
-    return ENOMEM;
-  }
-  return 0;
+  return SetResult(env_, result.get(), row_, {bytes, at}) ? 0 : ENOMEM;
 }
 
 void GetCall::SettleArena(bool succeeded) {

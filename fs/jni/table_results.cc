@@ -110,16 +110,24 @@ void ParsedRow::Clear(const char* base) {
   versions.clear();
   currentVersions = 0;
   malformed = false;
+  familyIds.clear();
+  columnsPerFamily.clear();
 }
 
-bool ParsedRow::Decode(StringRef block) {
+bool ParsedRow::AddFamily(int id, StringRef block) {
+  const size_t columnsBefore = Columns();
   RowColDecoder decoder;
   decoder.Init(&kRowCallbacks);
-  if (decoder.Decode(block, this) != 0) return false;
-  return !malformed && versions.size() == coff.size() && valoff.size() == ts.size();
+  if (decoder.Decode(block, this) != 0 || malformed || versions.size() != coff.size() ||
+      valoff.size() != ts.size()) {
+    return false;
+  }
+  familyIds.push_back(id);
+  columnsPerFamily.push_back(static_cast<jint>(Columns() - columnsBefore));
+  return true;
 }
 
-bool SetResult(JNIEnv* env, jobject result, const ParsedRow& row) {
+bool SetResult(JNIEnv* env, jobject result, const ParsedRow& row, StringRef bytes) {
   const size_t cells = row.Cells();
   const size_t columns = row.Columns();
   TRACE(Debug, "SetResult: Got row with #cells %lld, #columns %lld", cells, columns);
@@ -136,33 +144,29 @@ bool SetResult(JNIEnv* env, jobject result, const ParsedRow& row) {
   if (timestamps && cells > 0) {
     env->SetLongArrayRegion(timestamps.get(), 0, static_cast<jsize>(cells), row.ts.data());
   }
+  const size_t families = row.familyIds.size();
+  const LocalRef familyIds(env, NewPaddedIntArray(env, families, row.familyIds));
+  const LocalRef columnsPerFamily(env, NewPaddedIntArray(env, families, row.columnsPerFamily));
+  // Java only reads through the buffer.
+  const LocalRef buffer(env, env->NewDirectByteBuffer(const_cast<char*>(bytes.data()),
+                                                      static_cast<jlong>(bytes.size())));
   const bool set = SetArrayField(env, result, fields.columnOffsets, columnOffsets.get()) &&
                    SetArrayField(env, result, fields.columnLengths, columnLengths.get()) &&
                    SetArrayField(env, result, fields.valueOffsets, valueOffsets.get()) &&
                    SetArrayField(env, result, fields.valueLengths, valueLengths.get()) &&
                    SetArrayField(env, result, fields.timestamps, timestamps.get()) &&
-                   SetArrayField(env, result, fields.versions, versions.get());
+                   SetArrayField(env, result, fields.versions, versions.get()) &&
+                   SetArrayField(env, result, fields.cfIds, familyIds.get()) &&
+                   SetArrayField(env, result, fields.cellsPerFamily, columnsPerFamily.get()) &&
+                   SetArrayField(env, result, fields.bbuf, buffer.get());
+  if (set) {
+    env->SetIntField(result, fields.bufSize.Get(env, result), static_cast<jint>(bytes.size()));
+  }
   if (const std::optional<int64_t> millis = SlowMillis(start)) {
     TRACE(Err, "SetResult with #cells = %lld, #columns = %lld, took %lld ms", cells, columns,
           *millis);
   }
   return set;
-}
-
-bool SetRowBuffer(JNIEnv* env, jobject result, StringRef bytes, const std::vector<jint>& familyIds,
-                  const std::vector<jint>& columnsPerFamily) {
-  ResultFields& fields = resultFields;
-  // Java only reads through the buffer.
-  LocalRef buffer(env, env->NewDirectByteBuffer(const_cast<char*>(bytes.data()),
-                                                static_cast<jlong>(bytes.size())));
-  const LocalRef ids(env, NewPaddedIntArray(env, familyIds.size(), familyIds));
-  const LocalRef counts(env, NewPaddedIntArray(env, columnsPerFamily.size(), columnsPerFamily));
-  if (!buffer || !ids || !counts) return false;
-  env->SetObjectField(result, fields.bbuf.Get(env, result), buffer.get());
-  env->SetIntField(result, fields.bufSize.Get(env, result), static_cast<jint>(bytes.size()));
-  env->SetObjectField(result, fields.cfIds.Get(env, result), ids.get());
-  env->SetObjectField(result, fields.cellsPerFamily.Get(env, result), counts.get());
-  return true;
 }
 
 bool SetRowConstraint(JNIEnv* env, jobject object, RowConstraint* constraint, bool setMaxVersions) {

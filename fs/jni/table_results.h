@@ -42,10 +42,10 @@ struct ParsedRow {
   // Empties the row for one whose bytes start at `base`.
   void Clear(const char* base);
 
-  // Adds one family's block, which lies within the row's bytes. False for a block that is
+  // Adds the block of family `id`, which lies within the row's bytes. False for a block that is
   // malformed, holds anything but columns of values, or leaves a column unfinished; the row is
   // then unusable.
-  [[nodiscard]] bool Decode(StringRef block);
+  [[nodiscard]] bool AddFamily(int id, StringRef block);
 
   size_t Columns() const { return coff.size(); }
   size_t Cells() const { return valoff.size(); }
@@ -61,17 +61,15 @@ struct ParsedRow {
   int currentVersions = 0;
   // A token out of place was met.
   bool malformed = false;
+  // Each family added, and how many of the columns are its.
+  std::vector<jint> familyIds;
+  std::vector<jint> columnsPerFamily;
 };
 
-// Sets the per-column and per-cell arrays of `result`, a ToviResult whose member ids are known,
-// from the row. False when Java could not make them, with its exception pending.
-[[nodiscard]] bool SetResult(JNIEnv* env, jobject result, const ParsedRow& row);
-
-// Points `result`'s buffer at the row's `bytes` and sets its families: their ids and how many
-// columns each holds. False as for SetResult.
-[[nodiscard]] bool SetRowBuffer(JNIEnv* env, jobject result, StringRef bytes,
-                                const std::vector<jint>& familyIds,
-                                const std::vector<jint>& columnsPerFamily);
+// Fills `result`, a ToviResult whose member ids are known, with the row, whose `bytes` Java then
+// reads in place: its buffer, its families and its per-column and per-cell arrays. False when Java
+// could not make them, with its exception pending.
+[[nodiscard]] bool SetResult(JNIEnv* env, jobject result, const ParsedRow& row, StringRef bytes);
 
 // Fills `constraint` from a ToviRowConstraint; with `setMaxVersions` its version limit too. False,
 // with no exception pending, for a null object or one whose counts do not match its arrays.

@@ -111,24 +111,16 @@ int FillScanned(JNIEnv* env, const Table& table, jobject result, const ScannedRo
     return -EINVAL;
   }
   row.Clear(slot.data);
-  std::vector<jint> columnsPerFamily;
-  columnsPerFamily.reserve(slot.fLengths.size());
   size_t at = slot.keyLength;
-  for (const int length : slot.fLengths) {
-    const size_t columnsBefore = row.Columns();
-    if (!row.Decode({slot.data + at, static_cast<size_t>(length)})) {
+  for (size_t f = 0; f < slot.fLengths.size(); ++f) {
+    const auto length = static_cast<size_t>(slot.fLengths[f]);
+    if (!row.AddFamily(slot.fIds[f], {slot.data + at, length})) {
       TRACE(Err, "Decoder failed for table %s, row # %lld", table.Name(), position);
       return -EINVAL;
     }
-    columnsPerFamily.push_back(static_cast<jint>(row.Columns() - columnsBefore));
-    at += static_cast<size_t>(length);
+    at += length;
   }
-  const std::vector<jint> familyIds(slot.fIds.begin(), slot.fIds.end());
-  if (!SetResult(env, result, row) ||
-      !SetRowBuffer(env, result, {slot.data, static_cast<size_t>(bytes)}, familyIds,
-                    columnsPerFamily)) {
-    return ENOMEM;
-  }
+  if (!SetResult(env, result, row, {slot.data, static_cast<size_t>(bytes)})) return ENOMEM;
   env->SetIntField(result, resultFields.keyLength.Get(env, result),
                    static_cast<jint>(slot.keyLength));
   return 0;
