@@ -48,8 +48,7 @@ BulkLoadSpill::BulkLoadSpill(BulkLoader& loader, Inode& table, TovClient& client
       isIncr_(loader.IsIncrBulkLoad()),
       spill_(std::make_unique<Spill>(loader.SchemaFamilyIds(), this, true)),
       tabletFid_(tablet.fid_),
-      maxAllowedKey_(isIncr_ ? BucketBound(tablet, firstKey) : tablet.endKey_),
-      spillWriter_(std::make_unique<SpillWriter>()) {
+      maxAllowedKey_(isIncr_ ? BucketBound(tablet, firstKey) : tablet.endKey_) {
   familyInfoBuilder_.Init(loader.SchemaFamilyIds());
   TRACE(Debug, "maxKey=[%s] @ key=[%s] for tablet %llu.%llu.%llu during spill init.",
         Printable(maxAllowedKey_), Printable(firstKey), tabletFid_);
@@ -128,10 +127,9 @@ int BulkLoadSpill::WriteToFile() {
     if (FindFamily(id) == nullptr) return ENOENT;
   }
   if (spillInode_ != nullptr) (void)client_.Close(std::move(spillInode_));
-  spillWriter_ = std::make_unique<SpillWriter>();
   bool createNew = false;
-  spillWriter_->Init(spill_.get(), true, nullptr, 0, nullptr, 0, 0, &familyInfoBuilder_, false,
-                     false, isIncr_, &createNew);
+  spillWriter_.Init(spill_.get(), true, nullptr, 0, nullptr, 0, 0, &familyInfoBuilder_, false,
+                    false, isIncr_, &createNew);
 
   const int64_t started = NowMillis();
   const FidMsg& tableFid = Table::Of(table_).fid();
@@ -146,7 +144,7 @@ int BulkLoadSpill::WriteToFile() {
     return err;
   }
   loader_.CountCreate(uint64_t(NowMillis() - started));
-  spillWriter_->UpdateSpillFid(&spillFid_);
+  spillWriter_.UpdateSpillFid(&spillFid_);
   spillInode_ = client_.OpenFidWithParams(spillFid_, {}, 0, 0);
   if (spillInode_ == nullptr) {
     TRACE(Err,
@@ -162,10 +160,10 @@ int BulkLoadSpill::WriteToFile() {
   blocksSinceFlush_ = 0;
   for (;;) {
     SpillWriteRegion region;
-    err = spillWriter_->GetNextWriteRegion(&region);
+    err = spillWriter_.GetNextWriteRegion(&region);
     if (err != 0) return err;
     TRACE(Debug, "Spill state %s len=%lld off=%lld flush=%lld vw=%lld sr=%lld",
-          spillWriter_->GetState(), region.len, region.offset, int64_t(region.needFlush),
+          spillWriter_.GetState(), region.len, region.offset, int64_t(region.needFlush),
           run_.CurrentOffset(), runStart_);
     if (region.len > 0) {
       const bool continues = runOpen_ && region.offset == runStart_ + run_.CurrentOffset() &&
@@ -190,7 +188,7 @@ int BulkLoadSpill::WriteToFile() {
       if (run_.CurrentOffset() > 0 && (err = WriteRun(std::nullopt)) != 0) return err;
       TRACE(Debug, "Writing to FID %llu.%llu.%llu updating numLogicalBlocks %u", spillFid_,
             blocksSinceFlush_);
-      spillWriter_->AddSpillUsageNumBlocks(0, blocksSinceFlush_);
+      spillWriter_.AddSpillUsageNumBlocks(0, blocksSinceFlush_);
       totalNumLogicalBlocks_ += blocksSinceFlush_;
       blocksSinceFlush_ = 0;
     }
@@ -201,7 +199,7 @@ int BulkLoadSpill::WriteToFile() {
             "Successfully completed write to spillfile with spillfid %llu.%llu.%llu tabletfid "
             "%llu.%llu.%llu numLogicalBlocks %lu",
             spillFid_, tabletFid_, totalNumLogicalBlocks_);
-      spillWriter_->FreeMem();
+      spillWriter_.FreeMem();
       return 0;
     }
   }
@@ -258,9 +256,9 @@ int BulkLoadSpill::FlushFile() {
 }
 
 void BulkLoadSpill::AddSpillImportInfo(ImportSegment* segment) const {
-  TOVI_CHECK(spillWriter_->GetSpillMapEntryExtn() == nullptr);
-  *segment->mutable_smentry() = spillWriter_->GetSpillMapEntry();
-  segment->mutable_smentry()->set_smesize(spillWriter_->GetSpillHeaderSmeSize());
+  TOVI_CHECK(spillWriter_.GetSpillMapEntryExtn() == nullptr);
+  *segment->mutable_smentry() = spillWriter_.GetSpillMapEntry();
+  segment->mutable_smentry()->set_smesize(spillWriter_.GetSpillHeaderSmeSize());
   segment->set_startkey(std::string(FirstKey()));
   segment->set_endkey(std::string(LastKey()));
   segment->set_numlogicalblocks(totalNumLogicalBlocks_);
@@ -268,7 +266,7 @@ void BulkLoadSpill::AddSpillImportInfo(ImportSegment* segment) const {
 }
 
 void BulkLoadSpill::AddBucketImportInfo(ImportBucketRequest* request) const {
-  TOVI_CHECK(spillWriter_->GetSpillMapEntryExtn() == nullptr);
+  TOVI_CHECK(spillWriter_.GetSpillMapEntryExtn() == nullptr);
   *request->mutable_bucketfid() = spillFid_;
   request->set_startkey(std::string(FirstKey()));
   request->set_endkey(std::string(LastKey()));

@@ -95,7 +95,8 @@ class BulkLoadSpill final : public TableSchemaBase {
   InodeRef spillInode_;
   bool isFirstSpill_ = false;
   std::string maxAllowedKey_;  // exclusive; empty for none
-  std::unique_ptr<SpillWriter> spillWriter_;
+  // Its half megabyte of bloom filter comes with the spill, which every file of it reuses.
+  SpillWriter spillWriter_;
   uint32_t totalNumLogicalBlocks_ = 0;
   FamilyInfoBuilder familyInfoBuilder_;
 
