@@ -24,6 +24,15 @@ constexpr int64_t kSlowImportMillis = 60000;
 
 uint64_t ThreadId() { return uint64_t(pthread_self()); }
 
+// Counts one more retry of `spill` that makes no progress; true, after a trace, once there were too
+// many.
+bool RetriedTooOften(BulkLoadSpill& spill, int status) {
+  if (++spill.retriesWithoutProgress <= BulkLoader::kMaxRetries) return false;
+  TRACE(Err, "Giving up on spill %llu.%llu.%llu after %d retries without progress, status %u",
+        spill.GetSpillFid(), BulkLoader::kMaxRetries, status);
+  return true;
+}
+
 }  // namespace
 
 void BulkLoader::WorkerThread() {
@@ -169,8 +178,8 @@ void BulkLoader::ImportSpillsFromList(SpillList batch) {
               TableName(), STRERROR(overall), overall, tablet);
         return fail(overall);
       }
-      numStatuses = overall != 0 ? sent.size() : size_t(segResp.segments_size());
-      // Every spill sent needs its own answer.
+      numStatuses = size_t(segResp.segments_size());
+      // Every spill sent needs its own answer, whatever the answer for the whole call.
       if (numStatuses != sent.size()) {
         TRACE(Err, "import segment req for table %s got %d statuses for %d spills", TableName(),
               int(numStatuses), int(sent.size()));
@@ -207,6 +216,9 @@ void BulkLoader::ImportSpillsFromList(SpillList batch) {
       const int err = HandleStatus(status, std::move(spill), splitKey, &retry);
       if (err != 0) return fail(err);
     }
+    // A full load whose tablet has gone stale ends here, once each spill had its look at the
+    // tablet; what was put back is not sent.
+    if (!isIncrBulkLoad_ && ret == ESTALE) return fail(ESTALE);
     while (!retry.empty()) {
       batch.push_front(std::move(retry.back()));
       retry.pop_back();
@@ -237,8 +249,9 @@ int BulkLoader::HandleStatus(int status, std::unique_ptr<BulkLoadSpill> spill, S
         "endkey=[%s]tablet %llu.%llu.%llu spillfid %llu.%llu.%llu, status %u",
         Printable(spill->FirstKey()), Printable(spill->LastKey()), spill->GetTabletFid(),
         spill->GetSpillFid(), status);
-  // A server that keeps sending the spill back makes no progress.
-  if (++spill->retries > kMaxRetries) return status;
+  // Only a split that leaves both halves with rows is progress.
+  const bool splits = status == 77 && !splitKey.empty();
+  if (!splits && RetriedTooOften(*spill, status)) return status;
   int err = status == ESTALE ? spill->CheckStale() : spill->RefreshTablet();
   if (err != 0) {
     TRACE(Err,
@@ -252,25 +265,34 @@ int BulkLoader::HandleStatus(int status, std::unique_ptr<BulkLoadSpill> spill, S
     retry->push_back(std::move(spill));
     return 0;
   }
-  if (splitKey.empty()) {
+  if (!splits) {
     if ((err = spill->ReWriteToFile()) != 0) return err;
     numRetries_ += 1;
     retry->push_back(std::move(spill));
     return 0;
   }
+  return SplitAndRewrite(status, std::move(spill), splitKey, retry);
+}
+
+int BulkLoader::SplitAndRewrite(int status, std::unique_ptr<BulkLoadSpill> spill,
+                                StringRef splitKey, SpillList* retry) {
   TRACE(Info,
         "Retrying the spill after refreshing @ splitKey=[%s] tablet %llu.%llu.%llu spillfid "
         "%llu.%llu.%llu",
         Printable(splitKey), spill->GetTabletFid(), spill->GetSpillFid());
   std::unique_ptr<BulkLoadSpill> lower;
   std::unique_ptr<BulkLoadSpill> upper;
-  if ((err = SplitSpill(splitKey, *spill, &lower, &upper)) != 0) return err;
-  const int retries = spill->retries;
+  int err = SplitSpill(splitKey, *spill, &lower, &upper);
+  if (err != 0) return err;
+  // A split key outside the spill leaves one half without rows, which is not sent, and the other
+  // with all of them.
+  const bool progress = lower != nullptr && upper != nullptr;
+  if (!progress && RetriedTooOften(*spill, status)) return status;
+  const int retries = progress ? 0 : spill->retriesWithoutProgress;
   spill.reset();
-  // A split key outside the spill leaves one half without rows, which is not sent.
   for (std::unique_ptr<BulkLoadSpill>* half : {&lower, &upper}) {
     if (*half == nullptr) continue;
-    (*half)->retries = retries;
+    (*half)->retriesWithoutProgress = retries;
     if ((err = (*half)->WriteToFile()) != 0) {
       TRACE(Err,
             "Failed to write to fill for spill %llu.%llu.%llu, tablet fid %llu.%llu.%llu error %u",

@@ -122,9 +122,9 @@ const SchemaFamily* BulkLoadSpill::FindFamily(int familyId) const {
 }
 
 int BulkLoadSpill::WriteToFile() {
-  // A family deleted since the load began cannot take the rows meant for it.
-  for (int id : loader_.SchemaFamilyIds()) {
-    if (FindFamily(id) == nullptr) return ENOENT;
+  // A family deleted since the load began cannot take the values meant for it.
+  for (const Spill::FamilyWriter& family : spill_->Families()) {
+    if (family.sz > 0 && FindFamily(family.id) == nullptr) return ENOENT;
   }
   if (spillInode_ != nullptr) (void)client_.Close(std::move(spillInode_));
   bool createNew = false;

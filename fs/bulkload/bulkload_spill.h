@@ -74,8 +74,8 @@ class BulkLoadSpill final : public TableSchemaBase {
   // same.
   [[nodiscard]] int CheckStale();
 
-  // How often the spill was sent back for another import.
-  int retries = 0;
+  // How often the spill was sent back for another import since a split last made it smaller.
+  int retriesWithoutProgress = 0;
 
  private:
   int LookUp(TabletEntry* tablet) const;

@@ -96,7 +96,7 @@ int BulkLoader::Init(TovClient& client, Inode& table) {
   ResetPerfStats();
 
   for (uint32_t i = 0; i < numWorkerThreads_; ++i) {
-    const int err = workerTid_[i].Start("bulkload", [this] { WorkerThread(); });
+    const int err = StartWorker(workerTid_[i], [this] { WorkerThread(); });
     if (err != 0) {
       TRACE(Err, "Failed to create bulkloader importsegment thread with error %d", err);
       // The caller frees the loader next: the workers started must be gone by then.
@@ -106,6 +106,10 @@ int BulkLoader::Init(TovClient& client, Inode& table) {
     }
   }
   return 0;
+}
+
+int BulkLoader::StartWorker(Thread& worker, std::function<void()> body) {
+  return worker.Start("bulkload", std::move(body));
 }
 
 void BulkLoader::StopWorkers() {
@@ -162,15 +166,11 @@ int BulkLoader::AppendRow(const BulkLoadRow& row) {
       Table& table = Table::Of(*table_);
       TabletEntry tablet;
       int err = table.tablets().GetTabletEntry(row.key, &tablet, isIncrBulkLoad_);
-      // An entry cached by an earlier get lacks the partitions.
+      // The cache asks the server again for an entry that an earlier get left without partitions,
+      // so an empty list is the server's own.
       if (err == 0 && isIncrBulkLoad_ && tablet.partitionStartKeys_.empty()) {
-        table.tablets().InvalidateTabletEntry(tablet);
-        err = table.tablets().GetTabletEntry(row.key, &tablet, true);
-        if (err == 0 && tablet.partitionStartKeys_.empty()) {
-          TRACE(Err, "Invalid setup of destination table %s for incremental bulk load.",
-                TableName());
-          err = EINVAL;
-        }
+        TRACE(Err, "Invalid setup of destination table %s for incremental bulk load.", TableName());
+        err = EINVAL;
       }
       if (err != 0) {
         lock.unlock();

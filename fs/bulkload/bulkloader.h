@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,13 +51,14 @@ class BulkLoader {
   static constexpr uint32_t kMaxWorkerThreads = 32;
   // A spill map entry leaves room for no more.
   static constexpr size_t kMaxSpillFamilies = Spill::kMaxFamilies;
-  // A spill sent back this often for the same answer fails the load.
+  // A spill sent back more often than this, with no split that made it smaller in between, fails
+  // the load with the last answer.
   static constexpr int kMaxRetries = 16;
 
   BulkLoader() = default;
   BulkLoader(const BulkLoader&) = delete;
   BulkLoader& operator=(const BulkLoader&) = delete;
-  ~BulkLoader();
+  virtual ~BulkLoader();
 
   // Reads the table's mode and families and starts the workers. EINVAL when called twice, or for a
   // table whose attributes cannot be read or which has too many families.
@@ -88,6 +90,10 @@ class BulkLoader {
     totalCreateTimeMillis_ += millis;
   }
 
+ protected:
+  // Runs `body` on `worker`; 0 or the error of a thread that could not start.
+  [[nodiscard]] virtual int StartWorker(Thread& worker, std::function<void()> body);
+
  private:
   void StopWorkers();
   void WorkerThread();
@@ -95,6 +101,9 @@ class BulkLoader {
   // 0, or the error that fails the import.
   int HandleStatus(int status, std::unique_ptr<BulkLoadSpill> spill, StringRef splitKey,
                    SpillList* retry);
+  // Writes the rows of `spill` below and from `splitKey` into new spills, put on `retry`.
+  int SplitAndRewrite(int status, std::unique_ptr<BulkLoadSpill> spill, StringRef splitKey,
+                      SpillList* retry);
   int SplitSpill(StringRef splitKey, const BulkLoadSpill& source,
                  std::unique_ptr<BulkLoadSpill>* lower, std::unique_ptr<BulkLoadSpill>* upper);
   int CheckRow(const BulkLoadRow& row) const;
@@ -105,7 +114,6 @@ class BulkLoader {
   TovClient* client_ = nullptr;
   std::mutex lock_;
   bool isInited_ = false;
-  bool released_ = false;
   bool firstSpillQueued_ = false;
   bool isEndCalled_ = false;
   bool isIncrBulkLoad_ = false;

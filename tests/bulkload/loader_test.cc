@@ -1,6 +1,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,11 +12,14 @@
 
 #include "fs/bulkload/bulkloader.h"
 #include "fs/client/cache/inode.h"
+#include "fs/common/thread.h"
 #include "fs/proto/dbimport.pb.h"
 #include "fs/proto/dbserver.pb.h"
 #include "fs/proto/fileserver.pb.h"
 #include "fs/table/dbclient.h"
 #include "fs/table/rowfmt/rowcolencoder.h"
+#include "fs/table/schema_cache.h"
+#include "fs/table/table.h"
 #include "tests/cluster/tables/table_control.h"
 #include "tests/fixture/client_fixture.h"
 
@@ -94,11 +100,12 @@ class Loader : public ClientFixture {
   int Init() { return loader_.Init(client(), *table_); }
 
   // Appends rows [from, to); the first error, if any.
-  int Append(uint64_t from, uint64_t to) {
+  int Append(uint64_t from, uint64_t to) { return AppendTo(loader_, from, to); }
+  int AppendTo(BulkLoader& loader, uint64_t from, uint64_t to) {
     BulkLoadRow row;
     for (uint64_t i = from; i < to; ++i) {
       rows_.Fill(i, &row);
-      if (int err = loader_.AppendRow(row); err != 0) return err;
+      if (int err = loader.AppendRow(row); err != 0) return err;
     }
     return 0;
   }
@@ -112,6 +119,23 @@ class Loader : public ClientFixture {
 
 // About 3 KiB a row: 6,000 rows are some 18 MiB, so several spills for each tablet.
 constexpr uint64_t kRows = 6000;
+
+// The answer of one segment of an import call.
+struct SegmentAnswer {
+  int status = 0;
+  std::optional<std::string> splitKey = {};
+};
+
+ImportSegmentResponse SegmentReply(int status, const std::vector<SegmentAnswer>& segments) {
+  ImportSegmentResponse reply;
+  reply.set_status(status);
+  for (const SegmentAnswer& answer : segments) {
+    ImportSegmentStatus& segment = *reply.add_segments();
+    segment.set_status(answer.status);
+    if (answer.splitKey) segment.set_splitkey(*answer.splitKey);
+  }
+  return reply;
+}
 
 TEST_F(Loader, FullLoadOfManySpillsScansBackExactly) {
   MakeTable(true);
@@ -354,6 +378,180 @@ TEST_F(Loader, StalledImportsBlockTheAppenderUntilAnError) {
   appender.join();
   cluster().Release();
   EXPECT_EQ(loader_.FinishBulkLoad(), EIO);
+  BulkLoadSettings::BLQueueSizeMB = 128u << 20;
+}
+
+// Answers for the whole call; the tablet moves first, so that a stale spill would find a new home.
+TEST_F(Loader, AnswersForTheWholeCallFailTheLoad) {
+  MakeTable(true);
+  const struct Case {
+    const char* what;
+    ImportSegmentResponse reply;
+    int result;
+  } cases[] = {
+      {"too many statuses", SegmentReply(0, {SegmentAnswer{}, SegmentAnswer{}}), EPROTO},
+      {"stale without statuses", SegmentReply(ESTALE, {}), EPROTO},
+      {"stale with too many statuses", SegmentReply(ESTALE, {SegmentAnswer{}, SegmentAnswer{}}),
+       EPROTO},
+      {"stale", SegmentReply(ESTALE, {SegmentAnswer{}}), ESTALE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BulkLoader loader;
+    ASSERT_EQ(loader.Init(client(), *table_), 0);
+    ASSERT_EQ(AppendTo(loader, 0, 10), 0);
+    (void)TableControl(cluster()).Move("/t", GeneratedKey(0));
+    cluster().ForgetCalls();
+    cluster().On(ImportSegmentProc).Reply(c.reply);
+    EXPECT_EQ(loader.FinishBulkLoad(), c.result);
+    EXPECT_EQ(cluster().Count(ImportSegmentProc), 1u);
+  }
+  EXPECT_TRUE(Stored().empty());
+}
+
+// Each answer that sends the spill back, first once and then for ever: a spill that makes no
+// progress is given up after so many tries, with the last answer.
+TEST_F(Loader, SpillsSentBackAreSentAgainUntilTheyMakeNoProgress) {
+  MakeTable(true);
+  const struct Case {
+    const char* what;
+    int status;
+    std::optional<int> splitAt;  // from the spill's first row
+    bool newFile;
+  } cases[] = {
+      {"out of range", ERANGE, {}, false},          // the same file again
+      {"in another container", 77, {}, true},       // rewritten
+      {"split below the first key", 77, -1, true},  // all rows in the upper half
+      {"split at the first key", 77, 0, true},
+      {"split above the last key", 77, 10, true},  // all rows in the lower half
+  };
+  uint64_t first = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool always : {false, true}) {
+      first += 100;
+      std::optional<std::string> splitKey;
+      if (c.splitAt) splitKey = GeneratedKey(uint64_t(int64_t(first) + *c.splitAt));
+      const ImportSegmentResponse reply = SegmentReply(0, {{c.status, splitKey}});
+      cluster().ForgetCalls();
+      if (always) {
+        cluster().On(ImportSegmentProc).Always().Reply(reply);
+      } else {
+        cluster().On(ImportSegmentProc).Reply(reply);
+      }
+      BulkLoader loader;
+      ASSERT_EQ(loader.Init(client(), *table_), 0);
+      ASSERT_EQ(AppendTo(loader, first, first + 10), 0);
+      const int result = loader.FinishBulkLoad();
+      const auto calls = cluster().Requests<ImportSegmentRequest>(ImportSegmentProc);
+      cluster().ClearFaults();
+      if (always) {
+        EXPECT_EQ(result, c.status);
+        EXPECT_EQ(calls.size(), size_t(BulkLoader::kMaxRetries) + 1);
+        continue;
+      }
+      ASSERT_EQ(result, 0);
+      ASSERT_EQ(calls.size(), 2u);
+      // Sent again whole: a half without rows is not sent.
+      const ImportSegment& before = calls[0].request.segments(0);
+      ASSERT_EQ(calls[1].request.segments_size(), 1);
+      const ImportSegment& after = calls[1].request.segments(0);
+      EXPECT_EQ(after.startkey(), before.startkey());
+      EXPECT_EQ(after.endkey(), before.endkey());
+      EXPECT_EQ(!FidEquals(after.smentry().fid(), before.smentry().fid()), c.newFile);
+    }
+  }
+  // The loads that went through, once each.
+  std::vector<TableCell> expected;
+  for (uint64_t load = 100; load <= first; load += 200) {
+    for (uint64_t i = load; i < load + 10; ++i) {
+      for (int32_t family : rows_.families) expected.push_back(rows_.Cell(i, family));
+    }
+  }
+  EXPECT_THAT(Stored(), ElementsAreArray(expected));
+}
+
+TEST_F(Loader, ASplitThatMakesTheSpillSmallerStartsTheCountAgain) {
+  MakeTable(true);
+  const int tries = BulkLoader::kMaxRetries;
+  cluster().On(ImportSegmentProc).Times(tries).Reply(SegmentReply(0, {{ERANGE}}));
+  cluster().On(ImportSegmentProc).Reply(SegmentReply(0, {{77, GeneratedKey(5)}}));
+  cluster().On(ImportSegmentProc).Times(tries).Reply(SegmentReply(0, {{ERANGE}, {ERANGE}}));
+  ASSERT_EQ(Init(), 0);
+  ASSERT_EQ(Append(0, 10), 0);
+  ASSERT_EQ(loader_.FinishBulkLoad(), 0);
+  EXPECT_EQ(cluster().Count(ImportSegmentProc), size_t(2 * tries + 2));
+  EXPECT_THAT(Stored(), ElementsAreArray(rows_.Expected(10)));
+}
+
+TEST_F(Loader, ASpillWhoseRowsWereAllDroppedIsNeverWritten) {
+  MakeTable(true);
+  ASSERT_EQ(Init(), 0);
+  // Rows without values, then rows in the next tablet.
+  BulkLoadRow row;
+  for (uint64_t i = 0; i < 10; ++i) {
+    rows_.Fill(i, &row);
+    row.nFam = 0;
+    ASSERT_EQ(loader_.AppendRow(row), 0);
+  }
+  ASSERT_EQ(Append(2000, 2010), 0);
+  ASSERT_EQ(loader_.FinishBulkLoad(), 0);
+
+  EXPECT_EQ(cluster().Count(CreateDanglingWithTimeoutProc), 1u);
+  const auto imports = cluster().Requests<ImportSegmentRequest>(ImportSegmentProc);
+  ASSERT_EQ(imports.size(), 1u);
+  ASSERT_EQ(imports[0].request.segments_size(), 1);
+  EXPECT_EQ(imports[0].request.segments(0).startkey(), GeneratedKey(2000));
+  EXPECT_TRUE(imports[0].request.segments(0).isfirstsegment());
+  EXPECT_EQ(TableControl(cluster()).Keys("/t").size(), 10u);
+}
+
+// Two loads are under way when a family goes: the one with values of it fails, the other does not.
+TEST_F(Loader, AFamilyDeletedDuringTheLoadFailsTheSpillsWithItsValues) {
+  MakeTable(true);
+  BulkLoader without;
+  ASSERT_EQ(without.Init(client(), *table_), 0);
+  ASSERT_EQ(Init(), 0);
+  rows_.families = {1, 3};
+  ASSERT_EQ(AppendTo(without, 0, 10), 0);
+  rows_.families = {1, 2, 3};
+  ASSERT_EQ(Append(100, 110), 0);
+
+  TableControl(cluster()).RemoveFamily("/t", "packed");
+  (void)Table::Of(*table_).schema().UpdateSchema();
+  EXPECT_EQ(loader_.FinishBulkLoad(), ENOENT);
+  EXPECT_EQ(without.FinishBulkLoad(), 0);
+  EXPECT_EQ(cluster().Count(ImportSegmentProc), 1u);
+  EXPECT_EQ(TableControl(cluster()).Keys("/t").size(), 10u);
+}
+
+// Lets so many workers start, and fails the next.
+class WorkersFailToStart : public BulkLoader {
+ public:
+  explicit WorkersFailToStart(size_t starting) : starting_(starting) {}
+
+  std::vector<Thread*> started;
+
+ protected:
+  int StartWorker(Thread& worker, std::function<void()> body) override {
+    if (started.size() == starting_) return EAGAIN;
+    started.push_back(&worker);
+    return BulkLoader::StartWorker(worker, std::move(body));
+  }
+
+ private:
+  size_t starting_;
+};
+
+TEST_F(Loader, AWorkerThatCannotStartHasTheOthersStoppedFirst) {
+  BulkLoadSettings::BLQueueSizeMB = 0;  // eight workers for a full load
+  MakeTable(true);
+  auto loader = std::make_unique<WorkersFailToStart>(3);
+  EXPECT_EQ(loader->Init(client(), *table_), EAGAIN);
+  ASSERT_EQ(loader->started.size(), 3u);
+  for (const Thread* worker : loader->started) EXPECT_FALSE(worker->Started());
+  loader->ReleaseMem();
+  loader.reset();
   BulkLoadSettings::BLQueueSizeMB = 128u << 20;
 }
 
