@@ -95,11 +95,6 @@ bool RoleClass::Admits(JNIEnv* env, jobject object) {
   return env->IsInstanceOf(object, known) == JNI_TRUE;
 }
 
-FidMsg HandleFid(jlong filePtr) {
-  const Inode* inode = InodeOf(filePtr);
-  return inode != nullptr ? inode->primaryFid() : FidMsg();
-}
-
 void ParsedRow::Clear(const char* base) {
   baseAddr = base;
   coff.clear();

@@ -18,9 +18,6 @@ namespace tovi::fs {
 class FidMsg;
 class RowConstraint;
 
-// The file id of what a table handle names, for tracing one that is refused; none for 0.
-FidMsg HandleFid(jlong filePtr);
-
 // The class of the objects in a role that Java passes as a plain Object: that of the first one
 // whose fields were found. The member ids cached from it fit no other class, so later objects must
 // be of it or a subclass. Thread-safe; the class is held for the life of the process.

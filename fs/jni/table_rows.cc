@@ -387,12 +387,6 @@ void AppendToString(void* out, const char* bytes, size_t len) {
   static_cast<std::string*>(out)->append(bytes, len);
 }
 
-const FidMsg& HandleFid(jlong filePtr) {
-  static const auto* none = new FidMsg;
-  const Inode* inode = InodeOf(filePtr);
-  return inode != nullptr ? inode->primaryFid() : *none;
-}
-
 void JniSetNext(JNIEnv* env, jobject put, jobject next) {
   if (const PutIds* f = PutIdsOf(env, put)) env->SetObjectField(put, f->next, next);
 }

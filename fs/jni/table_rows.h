@@ -128,9 +128,6 @@ void JniCallBack(JNIEnv* env, jobject put, int status);
 // For RowColEncoder::Init: appends the bytes to the std::string `out`, which grows as it must.
 void AppendToString(void* out, const char* bytes, size_t len);
 
-// The FID of a table handle, for a trace; that of nothing for 0.
-const FidMsg& HandleFid(jlong filePtr);
-
 // Looks up done() on ToviPut itself, for the writer threads, which cannot find the class. Needs a
 // thread that Java called; false, with nothing pending, when the method is not there.
 [[nodiscard]] bool ResolvePutDone(JNIEnv* env);

@@ -92,6 +92,8 @@ public final class Cluster {
       }
     }
     return bytes.toByteArray();
+  }
+
   /** The uids of the recorded calls of a procedure ("28.21", say), in their order. */
   public static List<Integer> uids(String procedure) throws IOException, InterruptedException {
     List<Integer> uids = new ArrayList<>();
