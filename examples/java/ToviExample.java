@@ -2,6 +2,12 @@ import com.tovi.fs.jni.ErrorValue;
 import com.tovi.fs.jni.InodeAttributes;
 import com.tovi.fs.jni.Page;
 import com.tovi.fs.jni.ToviClient;
+import com.tovi.fs.jni.ToviGet;
+import com.tovi.fs.jni.ToviKeyValue;
+import com.tovi.fs.jni.ToviPut;
+import com.tovi.fs.jni.ToviResult;
+import com.tovi.fs.jni.ToviRowConstraint;
+import com.tovi.fs.jni.ToviTableTools;
 import com.tovi.security.JNISecurity;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
@@ -11,7 +17,8 @@ import java.util.ArrayList;
 import java.util.List;
 
 /**
- * Writes a file into the default cluster of $TOVI_HOME, reads it back and removes it again.
+ * Writes a file into the default cluster of $TOVI_HOME and reads it back, puts a row into a new
+ * table and reads that back, and removes them again.
  *
  * <pre>
  *   java -Djava.library.path=DIR_OF_LIBTOVI -cp tovi.jar:tovi-example.jar ToviExample
@@ -82,8 +89,74 @@ public final class ToviExample {
     check(ToviClient.closeFile(client, attrs.filePtr), "close");
     page.releaseMemory(page.bbuf, false, false);
 
+    greet(fs, client, "/example/greetings");
+
     check(fs.remove(client, "/example", true, error, null), "remove");
     fs.CloseClient(client);
+  }
+
+  /** Makes a table with one column family, puts a row into it and reads the row back. */
+  private static void greet(ToviClient fs, long client, String path) {
+    ErrorValue error = new ErrorValue();
+    // Empty attributes and access rules leave both to the cluster.
+    byte[] none = new byte[0];
+    fs.createtable(client, path, null, none, none, 0644, null, false, error, null);
+    check(error.error, "createtable");
+    fs.createcolumnfamily(client, path, "greeting", none, error, null);
+    check(error.error, "createcolumnfamily");
+    long table = fs.opentable(client, path, error, null);
+    check(error.error, "opentable");
+    int family = ToviTableTools.GetColumnFamilyId(client, table, "greeting", error);
+    check(error.error, "GetColumnFamilyId");
+
+    byte[] key = "en".getBytes(StandardCharsets.UTF_8);
+    byte[] column = "text".getBytes(StandardCharsets.UTF_8);
+    byte[] value = "Hello from a table".getBytes(StandardCharsets.UTF_8);
+    // One cell, whose column name and value lie one after the other in one array.
+    ToviKeyValue cell = new ToviKeyValue();
+    cell.serializedKeyValue = new byte[column.length + value.length];
+    System.arraycopy(column, 0, cell.serializedKeyValue, 0, column.length);
+    System.arraycopy(value, 0, cell.serializedKeyValue, column.length, value.length);
+    cell.columnLen = column.length;
+    cell.valueOff = column.length;
+    cell.valueLen = value.length;
+    cell.firstCell = true;
+    cell.lastCell = true;
+    cell.timestamp = Long.MAX_VALUE;  // the server gives the version
+    ToviPut put = new ToviPut();
+    put.type = ToviPut.PUT;
+    put.key = key;
+    put.families = new int[] {family};
+    put.cellsPerFamily = new int[] {1};
+    put.numFamilies = 1;
+    put.numCells = 1;
+    put.keyvals = new ToviKeyValue[] {cell};
+    put.rowTotalBytes = key.length + column.length + value.length;
+    // Sent at once, and acknowledged before the call returns.
+    check(ToviTableTools.PutOrDeleteRPC(client, table, new ToviPut[] {put}, true, true, false),
+        "PutOrDeleteRPC");
+
+    ToviGet get = new ToviGet();
+    get.key = key;
+    get.result = new ToviResult();
+    get.rowConstraint = new ToviRowConstraint();
+    get.rowConstraint.families = new int[] {family};
+    get.rowConstraint.columnsPerFamily = new int[] {0};  // all columns of the family
+    get.rowConstraint.columns = new byte[0][];
+    get.rowConstraint.numFamilies = 1;
+    check(ToviTableTools.GetRPC(client, table, new Object[] {get}, false), "GetRPC");
+    ToviResult row = get.result;
+    if (row.bbuf == null || row.valueLengths.length != 1) {
+      throw new IllegalStateException("the row did not come back");
+    }
+    byte[] back = new byte[row.valueLengths[0]];
+    row.bbuf.get(row.valueOffsets[0], back);
+    if (!Arrays.equals(back, value)) {
+      throw new IllegalStateException("read back another value than was put");
+    }
+    System.out.println(path + " holds row en: " + new String(back, StandardCharsets.UTF_8));
+    check(ToviTableTools.FreeArena(client, table, get.arenaAddr), "FreeArena");
+    check(ToviClient.closeFile(client, table), "close");
   }
 
   private static void check(int result, String what) {
