@@ -6,7 +6,6 @@
 
 #include <climits>
 #include <sstream>
-#include <string>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -140,14 +139,9 @@ TEST(GTrace, IsMadeOnceAndWritesErrorsToStandardError) {
   TRACE(Err, "at once");
   GT.load()->ApplyClientSetting("info");
   TRACE(Info, "also at once");
-  const std::string text = testing::internal::GetCapturedStderr();
-  EXPECT_THAT(text, MatchesRegex(".* at once\nSetting continuous mode\n.* Program: [^\n]*\n"
-                                 ".* also at once\n"));
-  // The header says whose trace it is.
-  char host[HOST_NAME_MAX + 1] = "";
-  ASSERT_EQ(gethostname(host, sizeof(host) - 1), 0);
-  EXPECT_THAT(text, HasSubstr(" Program: fileclient on Host: " + std::string(host) +
-                              " IP: 0.0.0.0, Port: 0, PID: " + std::to_string(getpid()) + "\n"));
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              MatchesRegex(".* at once\nSetting continuous mode\n.* Program: fileclient on Host: "
+                           "NULL IP: 0.0.0.0, Port: 0, PID: 0\n.* also at once\n"));
 }
 
 TEST(GTrace, AdoptsTheHostsObject) {

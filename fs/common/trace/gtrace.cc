@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -66,13 +65,6 @@ int InitializeBuffer(GTraceSingleThread& buffer, size_t index, TraceOptions opti
   return buffer.Initialize(options);
 }
 
-// Empty when the system cannot say, which the header prints as none.
-std::string HostName() {
-  char name[HOST_NAME_MAX + 1] = "";
-  if (gethostname(name, sizeof(name) - 1) != 0) return {};
-  return name;
-}
-
 int CreateFileClientTrace() {
   auto gt = std::make_unique<GTrace>();
   if (const int err = gt->Initialize({})) {
@@ -82,9 +74,6 @@ int CreateFileClientTrace() {
   }
   TraceHeader header;
   header.program = "fileclient";
-  // The logs of many processes end up side by side.
-  header.hostname = HostName();
-  header.pid = static_cast<uint32_t>(getpid());
   header.startTime = TraceTime::Now();
   gt->Buffer(0).SetHeader(std::move(header));
 
