@@ -14,16 +14,16 @@ import java.util.List;
 import java.util.Locale;
 
 /**
- * Reads and writes a plain file through the natives, in calls of 128 KiB as a Java stream makes
- * them, and appends a sample of each repetition to the file that TOVI_BENCH_SAMPLES names:
+ * Reads and writes a plain file through the natives, in calls of 16 whole pages, and appends a
+ * sample of each repetition to the file that TOVI_BENCH_SAMPLES names:
  *
  * <pre>
  *   java -Djava.library.path=DIR_OF_LIBTOVI -cp tovi.jar:tovi-jni-tests.jar:tovi-bench.jar \
  *       ToviBench [read] [write]
  * </pre>
  *
- * <p>The sizes, the repetitions and the flushes are those of the C interface's cases, which the
- * figures are set against.
+ * <p>The library's settings, the sizes, the repetitions and the flushes are those of the C
+ * interface's cases, which the figures are set against.
  */
 public final class ToviBench {
   private static final int CALL_PAGES = 16;
@@ -39,10 +39,6 @@ public final class ToviBench {
   private final long client;
   private final Page[] pages = new Page[CALL_PAGES];
   private final PrintWriter samples;
-
-  private interface Call {
-    void run();
-  }
 
   private ToviBench(PrintWriter samples) throws IOException {
     this.samples = samples;
@@ -137,7 +133,7 @@ public final class ToviBench {
   }
 
   /** Times repetitions of `call`, each as many calls as fill its time, after one to warm up. */
-  private void measure(String name, Call call) {
+  private void measure(String name, Runnable call) {
     OperatingSystemMXBean os =
         (OperatingSystemMXBean) ManagementFactory.getOperatingSystemMXBean();
     for (int repetition = -1; repetition < REPETITIONS; repetition++) {
