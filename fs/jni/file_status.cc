@@ -173,14 +173,18 @@ JNIEXPORT jobjectArray JNICALL Java_com_tovi_fs_jni_ToviClient_readdirplus(
                                {.showVols = showVols != JNI_FALSE,
                                 .showHidden = showHidden != JNI_FALSE,
                                 .dontCacheFids = true});
-      if (!Stale(err) || retried) break;
+      if (!Stale(err) || retried) {
+        if (err != 0) {
+          TRACE(Err, "readdirplus failed for dir %s, error = %s(%lld)", path.view(), STRERROR(err),
+                err);
+        }
+        break;
+      }
       if (!byFid) client.DeletePathFromCache(path.view());
       retried = true;
       err = 0;
     }
     if (err != 0) {
-      TRACE(Err, "readdirplus failed for dir %s, error = %s(%lld)", path.view(), STRERROR(err),
-            err);
       error.Fill(err, trailPath);
       return nullptr;
     }
