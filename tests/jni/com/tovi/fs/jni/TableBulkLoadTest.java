@@ -126,6 +126,8 @@ public class TableBulkLoadTest {
         {"a row too large", table, loader, new ToviPut[] {tooLarge}, 7},
         {"more than 64 families", table, loader, new ToviPut[] {manyFamilies}, 22},
         {"a cell past its array", table, loader, new ToviPut[] {brokenCell}, 22},
+        {"a whole-row delete, which adds nothing", table, loader,
+            new ToviPut[] {PutRows.of(ToviPut.DELETE_ROW, "r0000").at(5).build()}, 0},
         {"the largest row", table, loader, new ToviPut[] {largest}, 0},
     };
     for (Object[] c : cases) {
