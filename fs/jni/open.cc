@@ -30,6 +30,12 @@ struct InodeAttrFields {
 };
 InodeAttrFields inodeAttrFields;
 
+// Gives back the reference of an inode that no Java object came to hold.
+void Drop(InodeRef inode) {
+  TovClient& client = inode->client();
+  (void)client.Close(std::move(inode));
+}
+
 std::vector<uint64_t> Addresses(JNIEnv* env, jlongArray ips) {
   const auto values = ReadLongArray(env, ips).value_or(std::vector<jlong>{});
   return {values.begin(), values.end()};
@@ -42,7 +48,7 @@ jobject CreateInodeAttr(JNIEnv* env, InodeRef inode) {
   jmethodID constructor = inodeAttrConstructor.Get(env, inodeAttributesClass.get());
   if (constructor == nullptr) {
     TRACE(Err, "Could not find InodeAttribute constructor");
-    (void)inode->client().Close(std::move(inode));
+    Drop(std::move(inode));
     return nullptr;
   }
   const FidMsg& fid = inode->primaryFid();
@@ -52,7 +58,7 @@ jobject CreateInodeAttr(JNIEnv* env, InodeRef inode) {
       static_cast<jlong>(inode->fileSize()), static_cast<jlong>(inode->chunkSize()),
       static_cast<jboolean>(inode->iscompress()), reinterpret_cast<jlong>(inode.get()));
   if (object == nullptr) {
-    (void)inode->client().Close(std::move(inode));
+    Drop(std::move(inode));
     return nullptr;
   }
   inode.release();
