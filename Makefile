@@ -51,8 +51,14 @@ format: packages ## Format the sources
 format-check: packages ## Check that the sources are formatted
 	@clang-format --dry-run --Werror $(SOURCES)
 
+# clang-tidy counts the warnings that it was told not to show, file by file: only its findings are
+# kept, and the status is that of the checks.
+lint: SHELL := bash
+lint: .SHELLFLAGS := -o pipefail -c
 lint: format-check build ## Check the format and run clang-tidy
-	@printf '%s\n' $(filter fs/%.cc,$(SOURCES)) | xargs -P $(JOBS) -n 1 $(CLANG_TIDY) --quiet -p $(BUILD)
+	@printf '%s\n' $(filter fs/%.cc,$(SOURCES)) | \
+	  xargs -P $(JOBS) -n 1 $(CLANG_TIDY) --quiet -p $(BUILD) 2>&1 | \
+	  { grep -v '^[0-9]* warnings\? generated\.$$' || true; }
 
 packages: ## Install the Debian packages that are missing
 	@scripts/install-packages
