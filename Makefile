@@ -6,20 +6,25 @@ JOBS ?= $(shell nproc)
 # since changing it recompiles everything.
 WERROR ?=
 
+# Where `make install` puts the library, and the staging folder that it writes under, if any.
+PREFIX ?= /usr/local
+DESTDIR ?=
+
 # Debian 12's default clang-tidy, version 14, cannot read the <ranges> of GCC 12.
 CLANG_TIDY ?= clang-tidy-16
 
 SOURCES = $(shell find $(wildcard fs include tests bench examples) \
                        -name '*.h' -o -name '*.cc' -o -name '*.c')
 
-# $(call compile,FOLDER,CMAKE OPTIONS)
+# $(call compile,FOLDER,CMAKE OPTIONS[,BUILD OPTIONS])
 compile = cmake -S . -B $(1) -G Ninja --log-level=WARNING \
           $(if $(WERROR),-DTOVI_WERROR=$(WERROR)) $(2) && \
-          cmake --build $(1) -j $(JOBS)
+          cmake --build $(1) -j $(JOBS) $(3)
 # $(call run-tests,FOLDER)
 run-tests = ctest --test-dir $(1) -j $(JOBS) --output-on-failure --no-tests=error
 
-.PHONY: demo build test sanitize asan tsan bench format format-check lint packages clean help
+.PHONY: demo build test sanitize asan tsan bench install format format-check lint packages clean \
+        help
 
 demo: build ## Start a test cluster and run the C and Java examples against it
 	@$(BUILD)/tovi-testcluster -- $(BUILD)/hello_files
@@ -44,6 +49,10 @@ tsan: packages ## Run the tests under ThreadSanitizer
 
 bench: build ## Measure speed against floors taken in the same run (ONLY="codec rpc" for a part)
 	@$(BUILD)/tovi-bench $(ONLY)
+
+install: packages ## Install the library, headers and Java classes in PREFIX, under DESTDIR if set
+	$(call compile,$(BUILD),-DCMAKE_INSTALL_PREFIX=$(PREFIX),--target tovi tovi_java)
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD)
 
 format: packages ## Format the sources
 	@clang-format -i $(SOURCES)
