@@ -1,7 +1,8 @@
 // What gets and scans share: the decoded form of a row that Java reads in place, the filling of
-// its ToviResult, and the reading of a ToviRowConstraint.
+// ToviResults, and the reading of a ToviRowConstraint.
 //
-// Everything here runs on the calling Java thread and keeps nothing between calls.
+// Rows and batches belong to the calling Java thread. The classes looked up on the way are kept
+// for the life of the process.
 
 #pragma once
 

@@ -200,6 +200,22 @@ public class TableGetTest {
   }
 
   @Test
+  public void rowsThatMoveTwiceStillFillTheirOwnResults() throws Exception {
+    // The rows that went again are told once more that they moved.
+    Cluster.control("script-rows", "path=/gets", GETS, "statuses=0,34,34");
+    Cluster.control("script-rows", "path=/gets", GETS, "statuses=34,34");
+    Cluster.control("forget-calls");
+    ToviGet[] gets = {get("r2", 1), get("r1", 5), get("r2", 1)};
+    assertEquals(0, getRows(table, (Object[]) gets));
+    assertEquals(3, calls());
+    assertEquals(List.of("1:c1@4=two"), cells(gets[0].result));
+    assertEquals(List.of("1:c1@10=new", "1:c1@5=old", "1:c2@7=x", "2:d@3=y"),
+        cells(gets[1].result));
+    assertEquals(List.of("1:c1@4=two"), cells(gets[2].result));
+    assertEquals(0, ToviTableTools.FreeArena(client, table, gets[0].arenaAddr));
+  }
+
+  @Test
   public void malformedGetsAreRefused() {
     List<Consumer<ToviGet>> spoilers = List.of(
         g -> g.key = null,
