@@ -68,9 +68,7 @@ class GetCall {
   [[nodiscard]] int Send(BatchedGetOp& op);
   [[nodiscard]] int TakeAnswer(BatchedGetOp& op);
   [[nodiscard]] int Rebatch(BatchedGetOp& answered, int k, BatchedGetOp** split);
-  // Adds row k of the answer to the results that Java fills a batch at a time.
-  [[nodiscard]] int AddResult(const BatchedGetOp& op, int k, jobjectArray results,
-                              ResultBatch& batch, jsize* first, jsize* added);
+  [[nodiscard]] int FillResult(const BatchedGetOp& op, int k);
   // Hands the arena to Java after a success, and frees it after a failure.
   void SettleArena(bool succeeded);
 
@@ -226,14 +224,6 @@ int GetCall::TakeAnswer(BatchedGetOp& op) {
   }
   const SteadyTime start = SteadyNow();
   TRACE(Debug, "Got rows  = %lld", answered);
-  jclass resultClass = ResultClass(env_);
-  const LocalRef results(env_, resultClass != nullptr
-                                   ? env_->NewObjectArray(answered, resultClass, nullptr)
-                                   : nullptr);
-  if (!results) return ENOMEM;
-  ResultBatch batch;
-  jsize first = 0;
-  jsize added = 0;
   // A row that the tablet no longer holds goes again to the one that does; rows after it that go
   // there too join it.
   BatchedGetOp* split = nullptr;
@@ -242,7 +232,7 @@ int GetCall::TakeAnswer(BatchedGetOp& op) {
     const jsize javaRow = op.javaRows[k];
     switch (status) {
       case 0:
-        if (int err = AddResult(op, k, results.get(), batch, &first, &added)) return err;
+        if (int err = FillResult(op, k)) return err;
         split = nullptr;
         break;
       case ENOENT:
@@ -270,7 +260,6 @@ int GetCall::TakeAnswer(BatchedGetOp& op) {
         return -status;
     }
   }
-  if (int err = batch.Fill(env_, results.get(), first)) return err;
   if (const std::optional<int64_t> millis = SlowMillis(start)) {
     TRACE(Err, "Get() decoding for table %s, numRows %lld, took %lld ms", table_.Name(), answered,
           *millis);
@@ -292,13 +281,13 @@ int GetCall::Rebatch(BatchedGetOp& answered, int k, BatchedGetOp** split) {
   return 0;
 }
 
-int GetCall::AddResult(const BatchedGetOp& op, int k, jobjectArray results, ResultBatch& batch,
-                       jsize* first, jsize* added) {
+int GetCall::FillResult(const BatchedGetOp& op, int k) {
   const GetResponse::Row& answer = op.getResp.rows(k);
   const jsize javaRow = op.javaRows[k];
   uint64_t length = 0;
   for (const FamilyValueIndex& family : answer.values()) length += family.length();
-  if (answer.offset() > op.data.size() || length > op.data.size() - answer.offset()) {
+  if (answer.offset() > op.data.size() || length > op.data.size() - answer.offset() ||
+      length > static_cast<uint64_t>(std::numeric_limits<jint>::max())) {
     TRACE(Err, "Decoder failed for table %s, row = %lld", table_.Name(), javaRow);
     return -EINVAL;
   }
@@ -322,16 +311,7 @@ int GetCall::AddResult(const BatchedGetOp& op, int k, jobjectArray results, Resu
   const LocalRef result(env_,
                         env_->GetObjectField(get.get(), getFields.result.Get(env_, get.get())));
   if (!result) return -EINVAL;
-  if (!batch.Takes({bytes, at})) {
-    if (int err = batch.Fill(env_, results, *first)) return err;
-    *first = *added;
-    // Too long for a Java buffer even on its own.
-    if (!batch.Takes({bytes, at})) return -EINVAL;
-  }
-  env_->SetObjectArrayElement(results, (*added)++, result.get());
-  // Gets leave keyLength alone.
-  batch.Add(row_, {bytes, at}, -1);
-  return 0;
+  return SetResult(env_, result.get(), row_, {bytes, at}) ? 0 : ENOMEM;
 }
 
 void GetCall::SettleArena(bool succeeded) {

@@ -1,7 +1,5 @@
 #include "fs/jni/table_results.h"
 
-#include <algorithm>
-#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -74,20 +72,10 @@ std::span<const jint> AsJints(const std::vector<uint32_t>& values) {
   return {reinterpret_cast<const jint*>(values.data()), values.size()};
 }
 
-constinit CachedClass resultClass("com/tovi/fs/jni/ToviResult");
-constinit CachedClass resultFillerClass("com/tovi/fs/jni/ToviResults");
-std::atomic<jmethodID> fillMethod{nullptr};
-
-jclass ResultFiller(JNIEnv* env) {
-  return resultFillerClass.Load(env) ? resultFillerClass.get() : nullptr;
-}
-
-jmethodID FillMethod(JNIEnv* env, jclass filler) {
-  if (jmethodID id = fillMethod.load(std::memory_order_acquire)) return id;
-  jmethodID id = env->GetStaticMethodID(
-      filler, "fill", "([Lcom/tovi/fs/jni/ToviResult;II[I[JLjava/nio/ByteBuffer;)I");
-  if (id != nullptr) fillMethod.store(id, std::memory_order_release);
-  return id;
+bool SetArrayField(JNIEnv* env, jobject object, CachedField& field, jobject array) {
+  if (array == nullptr) return false;
+  env->SetObjectField(object, field.Get(env, object), array);
+  return true;
 }
 
 }  // namespace
@@ -134,80 +122,47 @@ bool ParsedRow::AddFamily(int id, StringRef block) {
   return true;
 }
 
-bool ResultBatch::Takes(StringRef bytes) const {
-  const size_t limit = std::numeric_limits<jint>::max();
-  if (rows_ == 0) return bytes.size() <= limit;
-  return bytes.data() == base_ + length_ && bytes.size() <= limit - length_;
-}
-
-void ResultBatch::Add(const ParsedRow& row, StringRef bytes, jint keyLength) {
-  if (rows_ == 0) base_ = bytes.data();
+bool SetResult(JNIEnv* env, jobject result, const ParsedRow& row, StringRef bytes) {
   const size_t cells = row.Cells();
   const size_t columns = row.Columns();
   TRACE(Debug, "SetResult: Got row with #cells %lld, #columns %lld", cells, columns);
-  columns_ += columns;
-  const size_t families = row.familyIds.size();
-  const auto count = [](size_t n) { return static_cast<jint>(n); };
-  const size_t header = 6;
-  size_t at = ints_.size();
-  ints_.resize(at + header + 3 * columns + 2 * cells + 2 * families);
-  for (const jint value : {count(bytes.data() - base_), count(bytes.size()), keyLength,
-                           count(cells), count(columns), count(families)}) {
-    ints_[at++] = value;
-  }
-  const auto append = [&](std::span<const jint> values) {
-    std::copy(values.begin(), values.end(), ints_.begin() + static_cast<ptrdiff_t>(at));
-    at += values.size();
-  };
-  append(AsJints(row.coff));
-  append(AsJints(row.clen));
-  append(row.versions);
-  append(AsJints(row.valoff));
-  append(AsJints(row.vallen));
-  append(row.familyIds);
-  append(row.columnsPerFamily);
-  stamps_.insert(stamps_.end(), row.ts.begin(), row.ts.end());
-  length_ = static_cast<size_t>(bytes.data() + bytes.size() - base_);
-  ++rows_;
-}
-
-int ResultBatch::Fill(JNIEnv* env, jobjectArray results, jsize first) {
-  if (rows_ == 0) return 0;
   const SteadyTime start = SteadyNow();
-  jclass filler = ResultFiller(env);
-  jmethodID fill = filler != nullptr ? FillMethod(env, filler) : nullptr;
-  const LocalRef ints(env, NewPaddedIntArray(env, ints_.size(), ints_));
-  const LocalRef stamps(env, env->NewLongArray(static_cast<jsize>(stamps_.size())));
-  if (stamps && !stamps_.empty()) {
-    env->SetLongArrayRegion(stamps.get(), 0, static_cast<jsize>(stamps_.size()), stamps_.data());
+
+  // Java sizes the column arrays by the cells too; the entries past the columns stay 0.
+  ResultFields& fields = resultFields;
+  const LocalRef columnOffsets(env, NewPaddedIntArray(env, cells, AsJints(row.coff)));
+  const LocalRef columnLengths(env, NewPaddedIntArray(env, cells, AsJints(row.clen)));
+  const LocalRef versions(env, NewPaddedIntArray(env, cells, row.versions));
+  const LocalRef valueOffsets(env, NewPaddedIntArray(env, cells, AsJints(row.valoff)));
+  const LocalRef valueLengths(env, NewPaddedIntArray(env, cells, AsJints(row.vallen)));
+  LocalRef timestamps(env, env->NewLongArray(static_cast<jsize>(cells)));
+  if (timestamps && cells > 0) {
+    env->SetLongArrayRegion(timestamps.get(), 0, static_cast<jsize>(cells), row.ts.data());
   }
+  const size_t families = row.familyIds.size();
+  const LocalRef familyIds(env, NewPaddedIntArray(env, families, row.familyIds));
+  const LocalRef columnsPerFamily(env, NewPaddedIntArray(env, families, row.columnsPerFamily));
   // Java only reads through the buffer.
-  const LocalRef bytes(
-      env, env->NewDirectByteBuffer(const_cast<char*>(base_), static_cast<jlong>(length_)));
-  int err = ENOMEM;
-  if (fill != nullptr && ints && stamps && bytes) {
-    const jint filled =
-        env->CallStaticIntMethod(filler, fill, results, first, static_cast<jint>(rows_), ints.get(),
-                                 stamps.get(), bytes.get());
-    if (!env->ExceptionCheck()) err = filled == static_cast<jint>(rows_) ? 0 : -EINVAL;
+  const LocalRef buffer(env, env->NewDirectByteBuffer(const_cast<char*>(bytes.data()),
+                                                      static_cast<jlong>(bytes.size())));
+  const bool set = SetArrayField(env, result, fields.columnOffsets, columnOffsets.get()) &&
+                   SetArrayField(env, result, fields.columnLengths, columnLengths.get()) &&
+                   SetArrayField(env, result, fields.valueOffsets, valueOffsets.get()) &&
+                   SetArrayField(env, result, fields.valueLengths, valueLengths.get()) &&
+                   SetArrayField(env, result, fields.timestamps, timestamps.get()) &&
+                   SetArrayField(env, result, fields.versions, versions.get()) &&
+                   SetArrayField(env, result, fields.cfIds, familyIds.get()) &&
+                   SetArrayField(env, result, fields.cellsPerFamily, columnsPerFamily.get()) &&
+                   SetArrayField(env, result, fields.bbuf, buffer.get());
+  if (set) {
+    env->SetIntField(result, fields.bufSize.Get(env, result), static_cast<jint>(bytes.size()));
   }
   if (const std::optional<int64_t> millis = SlowMillis(start)) {
-    TRACE(Err, "SetResult with #cells = %lld, #columns = %lld, took %lld ms", stamps_.size(),
-          columns_, *millis);
+    TRACE(Err, "SetResult with #cells = %lld, #columns = %lld, took %lld ms", cells, columns,
+          *millis);
   }
-  Clear();
-  return err;
+  return set;
 }
-
-void ResultBatch::Clear() {
-  rows_ = 0;
-  length_ = 0;
-  columns_ = 0;
-  ints_.clear();
-  stamps_.clear();
-}
-
-jclass ResultClass(JNIEnv* env) { return resultClass.Load(env) ? resultClass.get() : nullptr; }
 
 bool SetRowConstraint(JNIEnv* env, jobject object, RowConstraint* constraint, bool setMaxVersions) {
   RowConstraintFields& fields = rowConstraintFields;

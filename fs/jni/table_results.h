@@ -64,36 +64,10 @@ struct ParsedRow {
   std::vector<jint> columnsPerFamily;
 };
 
-// Rows whose bytes follow one another in memory, packed so that Java fills all their results at
-// once: through one buffer over the bytes and one call, rather than nine objects a row made
-// through JNI. Each result gets a buffer of its own row's bytes, and arrays of its own.
-class ResultBatch {
- public:
-  // Whether a row with these bytes can join the batch: whether they follow the last row's.
-  bool Takes(StringRef bytes) const;
-  // `keyLength` is written to the result unless it is negative. The row must be well formed.
-  void Add(const ParsedRow& row, StringRef bytes, jint keyLength);
-  size_t size() const { return rows_; }
-  // Forgets the rows.
-  void Clear();
-
-  // Fills the ToviResults results[first] to results[first + size() - 1], and empties the batch.
-  // Returns 0; -EINVAL when one of them is null, and those before it are filled; or ENOMEM when
-  // Java could not, with its exception pending.
-  [[nodiscard]] int Fill(JNIEnv* env, jobjectArray results, jsize first);
-
- private:
-  const char* base_ = nullptr;
-  size_t length_ = 0;
-  size_t rows_ = 0;
-  size_t columns_ = 0;
-  std::vector<jint> ints_;
-  std::vector<jlong> stamps_;
-};
-
-// The ToviResult class, for an array of results; null, with the exception pending, if it is not
-// there.
-jclass ResultClass(JNIEnv* env);
+// Fills `result`, a ToviResult whose member ids are known, with the row, whose `bytes` Java then
+// reads in place: its buffer, its families and its per-column and per-cell arrays. False when Java
+// could not make them, with its exception pending.
+[[nodiscard]] bool SetResult(JNIEnv* env, jobject result, const ParsedRow& row, StringRef bytes);
 
 // Fills `constraint` from a ToviRowConstraint; with `setMaxVersions` its version limit too. False,
 // with no exception pending, for a null object or one whose counts do not match its arrays.

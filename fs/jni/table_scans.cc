@@ -98,13 +98,15 @@ std::unique_ptr<Scanner> NewScanner(JNIEnv* env, Table& table, jobject scan) {
   return scanner;
 }
 
-// Decodes the row of `slot` into `row`, and sets `bytes` to the key and the families that follow
-// it: a scanned row's offsets count from the key's start.
-int DecodeScanned(const Table& table, const ScannedRow& slot, size_t position, ParsedRow& row,
-                  StringRef* bytes) {
+// Fills `result` with the row of `slot`: its buffer holds the key, then the families, and every
+// offset counts from the key's start.
+int FillScanned(JNIEnv* env, const Table& table, jobject result, const ScannedRow& slot,
+                ParsedRow& row, size_t position) {
+  const uint64_t bytes = uint64_t{slot.keyLength} + slot.rowLength;
   uint64_t familyBytes = 0;
   for (const int length : slot.fLengths) familyBytes += static_cast<uint64_t>(length);
-  if (slot.fIds.size() != slot.fLengths.size() || familyBytes != slot.rowLength) {
+  if (slot.fIds.size() != slot.fLengths.size() || familyBytes != slot.rowLength ||
+      bytes > static_cast<uint64_t>(std::numeric_limits<jint>::max())) {
     TRACE(Err, "Decoder failed for table %s, row # %lld", table.Name(), position);
     return -EINVAL;
   }
@@ -118,45 +120,10 @@ int DecodeScanned(const Table& table, const ScannedRow& slot, size_t position, P
     }
     at += length;
   }
-  *bytes = StringRef(slot.data, at);
+  if (!SetResult(env, result, row, {slot.data, static_cast<size_t>(bytes)})) return ENOMEM;
+  env->SetIntField(result, resultFields.keyLength.Get(env, result),
+                   static_cast<jint>(slot.keyLength));
   return 0;
-}
-
-// Traces why a batch of results could not be filled, and returns that.
-int FillFailure(const Table& table, int err) {
-  if (err == -EINVAL) {
-    TRACE(Err, "Mismatch in number of rows in a scan request for table %s", table.Name());
-  }
-  return err;
-}
-
-// Fills the first results with the rows; those after a row that cannot be given to Java are left
-// as they were.
-int FillResults(JNIEnv* env, const Table& table, std::span<const ScannedRow> rows,
-                jobjectArray results) {
-  // Kept by the thread, so that their memory is not taken anew for each call.
-  thread_local ParsedRow row;
-  thread_local ResultBatch batch;
-  // Of a call that an exception ended.
-  batch.Clear();
-  jsize first = 0;
-  int err = 0;
-  for (size_t p = 0; p < rows.size(); ++p) {
-    StringRef bytes;
-    if ((err = DecodeScanned(table, rows[p], p, row, &bytes)) != 0) break;
-    if (!batch.Takes(bytes)) {
-      if (int fillErr = batch.Fill(env, results, first)) return FillFailure(table, fillErr);
-      first = static_cast<jsize>(p);
-      // Too long for a Java buffer even on its own.
-      if (!batch.Takes(bytes)) {
-        err = -EINVAL;
-        break;
-      }
-    }
-    batch.Add(row, bytes, static_cast<jint>(rows[p].keyLength));
-  }
-  const int fillErr = batch.Fill(env, results, first);
-  return fillErr != 0 ? FillFailure(table, fillErr) : err;
 }
 
 // Fetches up to `numRows` rows into the first result objects; those after the rows are left as
@@ -180,7 +147,19 @@ int ScanInto(JNIEnv* env, Table& table, Scanner& scanner, jint numRows, jobjectA
     return err;
   }
 
-  if (int err = FillResults(env, table, slots.first(retRows), results)) return err;
+  ParsedRow row;
+  for (size_t p = 0; p < retRows; ++p) {
+    const LocalRef result(env, env->GetObjectArrayElement(results, static_cast<jsize>(p)));
+    if (!result) {
+      TRACE(Err, "Mismatch in number of rows in a scan request for table %s", table.Name());
+      return -EINVAL;
+    }
+    if (!resultFields.Found(env, result.get())) {
+      env->ExceptionClear();
+      return -EINVAL;
+    }
+    if (int err = FillScanned(env, table, result.get(), slots[p], row, p)) return err;
+  }
   if (const std::optional<int64_t> millis = SlowMillis(start)) {
     TRACE(Err, "Scan() decoding for table %s, numRows %lld, took %lld ms", table.Name(), retRows,
           *millis);
