@@ -24,16 +24,11 @@ void MeasurePuts(Runner& runner, const test::TableControl& tables) {
               "TablePutBench", "/puts"});
 }
 
-void MeasureScans(Runner& runner, const test::ClusterControl& cluster,
-                  const test::TableControl& tables) {
+void MeasureScans(Runner& runner, const test::TableControl& tables) {
   tables.Make("/rows");
   tables.Tune("/rows", {.generatedRows = kGeneratedRows, .generatedValueBytes = kValueBytes});
-  std::string dudas;
-  for (const uint64_t duda : cluster.DudaAddresses()) {
-    dudas += (dudas.empty() ? "" : ",") + std::to_string(duda);
-  }
   runner.Run({TOVI_JAVA, "-Djava.library.path=" + BuildPath(""), "-cp", TOVI_JAVA_CLASSPATH,
-              "TableScanBench", cluster.Name(), dudas, "/rows", std::to_string(kGeneratedRows),
+              "TableScanBench", "/rows", std::to_string(kGeneratedRows),
               std::to_string(kScannedPerPass)});
 }
 
@@ -42,7 +37,7 @@ const Group group("tables-java", UnderCluster(), [](Runner& runner) {
   cluster.Tune({.record = false});
   const test::TableControl tables(cluster);
   if (runner.Wants("put")) MeasurePuts(runner, tables);
-  if (runner.Wants("scan")) MeasureScans(runner, cluster, tables);
+  if (runner.Wants("scan")) MeasureScans(runner, tables);
 });
 
 const Section section(Section::kJava, "tables from Java",

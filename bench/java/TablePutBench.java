@@ -4,6 +4,7 @@ import com.tovi.fs.jni.ToviKeyValue;
 import com.tovi.fs.jni.ToviPut;
 import com.tovi.fs.jni.ToviTableTools;
 import com.tovi.security.JNISecurity;
+import com.tovi.test.Cluster;
 import java.io.FileWriter;
 import java.io.IOException;
 import java.io.PrintWriter;
@@ -111,32 +112,15 @@ public final class TablePutBench {
 
   /**
    * Starts the library as tables/put does, with its memory pool and writer threads, and opens a
-   * client of the cluster that $TOVI_HOME names first.
+   * client of the test cluster.
    */
   private static long openClient() throws IOException {
     require(ToviClient.init(MEM_POOL_PAGES, "error", false, true, WRITER_THREADS, null, 0, 0, 0, 0, 0,
         0, 0) == 0, "starting the library");
-    Path conf = Path.of(System.getenv("TOVI_HOME"), "conf", "tovi-clusters.conf");
-    String[] words = Files.readAllLines(conf).get(0).trim().split("\\s+");
-    List<Long> dudas = new ArrayList<>();
-    for (String word : words) {
-      int equals = word.indexOf('=');
-      if (equals > 0) {
-        JNISecurity.SetClusterOption(words[0], word.substring(0, equals), word.substring(equals + 1));
-      }
-      String[] parts = word.split("[.:]");
-      if (parts.length == 5 && word.matches("[\\d.:]+")) {
-        long ip = 0;
-        for (int i = 0; i < 4; i++) {
-          ip = ip << 8 | Integer.parseInt(parts[i]);
-        }
-        dudas.add(ip << 32 | Integer.parseInt(parts[4]));
-      }
-    }
     JNISecurity.SetParsingDone();
-    long client = new ToviClient().OpenClient(words[0],
-        dudas.stream().mapToLong(Long::longValue).toArray(), null, false);
-    require(client != 0, "a client of " + words[0]);
+    Cluster cluster = Cluster.current();
+    long client = new ToviClient().OpenClient(cluster.name, cluster.dudas, null, false);
+    require(client != 0, "a client of " + cluster.name);
     return client;
   }
 

@@ -4,6 +4,8 @@ import com.tovi.fs.jni.ToviResult;
 import com.tovi.fs.jni.ToviRowConstraint;
 import com.tovi.fs.jni.ToviScan;
 import com.tovi.fs.jni.ToviTableTools;
+import com.tovi.security.JNISecurity;
+import com.tovi.test.Cluster;
 import java.io.FileWriter;
 import java.io.IOException;
 import java.io.PrintWriter;
@@ -17,11 +19,10 @@ import java.nio.file.Path;
  * of each pass to the file that TOVI_BENCH_SAMPLES names.
  *
  * <pre>
- *   java -cp tovi.jar:tovi-bench-java.jar TableScanBench CLUSTER DUDAS TABLE ROWS PASS_ROWS
+ *   java -cp tovi.jar:tovi-jni-tests.jar:tovi-bench.jar TableScanBench TABLE ROWS PASS_ROWS
  * </pre>
  *
- * DUDAS are numbers, each an IPv4 address in its upper half and a port in the low 16 bits, joined
- * by commas; the table has ROWS rows with the keys that the test cluster generates.
+ * under the test cluster, whose TABLE has ROWS rows with the keys that it generates.
  */
 public final class TableScanBench {
   private static final int ROWS_PER_CALL = 1000;
@@ -31,23 +32,20 @@ public final class TableScanBench {
   private TableScanBench() {}
 
   public static void main(String[] args) throws IOException {
-    String[] dudaWords = args[1].split(",");
-    long[] dudas = new long[dudaWords.length];
-    for (int i = 0; i < dudas.length; i++) {
-      dudas[i] = Long.parseLong(dudaWords[i]);
-    }
-    long rows = Long.parseLong(args[3]);
-    int passRows = Integer.parseInt(args[4]);
+    long rows = Long.parseLong(args[1]);
+    int passRows = Integer.parseInt(args[2]);
 
     if (ToviClient.init(0, "error", false, true, 4, null, 0, 0, 0, 0, 0, 0, 0) != 0) {
       throw new IllegalStateException("the library did not start");
     }
+    JNISecurity.SetParsingDone();
+    Cluster cluster = Cluster.current();
     ToviClient natives = new ToviClient();
-    long client = natives.OpenClient(args[0], dudas, null, false);
+    long client = natives.OpenClient(cluster.name, cluster.dudas, null, false);
     ErrorValue error = new ErrorValue();
-    long table = client == 0 ? 0 : natives.opentable(client, args[2], error, null);
+    long table = client == 0 ? 0 : natives.opentable(client, args[0], error, null);
     if (table == 0) {
-      throw new IllegalStateException("cannot open " + args[2] + ": " + error.error);
+      throw new IllegalStateException("cannot open " + args[0] + ": " + error.error);
     }
 
     ToviResult[] results = new ToviResult[ROWS_PER_CALL];
