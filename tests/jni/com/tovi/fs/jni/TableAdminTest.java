@@ -383,7 +383,8 @@ public class TableAdminTest {
     byte[][] nullKey = {bytes("a"), null};
     byte[][] unsorted = {bytes("b"), bytes("a")};
 
-    Object[][] cases = {
+    // Refused on their inputs alone.
+    Object[][] refused = {
         {"opentable path", (Call) e -> natives.opentable(client, null, e, null)},
         {"opentable handle", (Call) e -> natives.opentable(0, t, e, null)},
         {"createtable path", (Call) e -> natives.createtable(client, null, null, NONE, NONE, 0644,
@@ -392,26 +393,10 @@ public class TableAdminTest {
             null, true, e, null)},
         {"createtable no slash", (Call) e -> natives.createtable(client, "bare", null, NONE, NONE,
             0644, null, true, e, null)},
-        {"createtable no name", (Call) e -> natives.createtable(client, "/admin/", null, NONE,
-            NONE, 0644, null, true, e, null)},
-        {"createtable in a file", (Call) e -> natives.createtable(client, "/admin/plain/t", null,
-            NONE, NONE, 0644, null, true, e, null)},
-        {"createtable attr", (Call) e -> natives.createtable(client, t + "2", null, null, NONE,
-            0644, null, true, e, null)},
-        {"createtable aces", (Call) e -> natives.createtable(client, t + "2", null, NONE,
-            UNPARSABLE, 0644, null, true, e, null)},
-        {"createtable user", (Call) e -> natives.createtable(client, t + "2", "no-such-user-here",
-            NONE, NONE, 0644, null, true, e, null)},
-        {"createtable split user", (Call) e -> natives.createtable(client, t + "2",
-            "no-such-user-here", NONE, NONE, 0644, new byte[][] {bytes("m")}, true, e, null)},
         {"createtable null key", (Call) e -> natives.createtable(client, t + "2", null, NONE, NONE,
             0644, nullKey, true, e, null)},
-        {"createtable unsorted", (Call) e -> natives.createtable(client, t + "2", null, NONE,
-            NONE, 0644, unsorted, true, e, null)},
         {"gettableattr path", (Call) e -> natives.gettableattr(client, null, e, null)},
         {"gettableattr handle", (Call) e -> natives.gettableattr(0, t, e, null)},
-        {"gettableattr not a table", (Call) e -> natives.gettableattr(client, "/admin/plain", e,
-            null)},
         {"modifytableattr attr", (Call) e -> {
           natives.modifytableattr(client, t, null, NONE, e, null);
           return null;
@@ -482,11 +467,34 @@ public class TableAdminTest {
         }},
         {"tabletstat handle", (Call) e -> natives.tabletstat(0, tablet, e)},
     };
-    long created = count("35.20");
-    for (Object[] c : cases) {
+    // Refused once the parent or the table has been looked up.
+    Object[][] afterLookup = {
+        {"createtable no name", (Call) e -> natives.createtable(client, "/admin/", null, NONE,
+            NONE, 0644, null, true, e, null)},
+        {"createtable in a file", (Call) e -> natives.createtable(client, "/admin/plain/t", null,
+            NONE, NONE, 0644, null, true, e, null)},
+        {"createtable attr", (Call) e -> natives.createtable(client, t + "2", null, null, NONE,
+            0644, null, true, e, null)},
+        {"createtable aces", (Call) e -> natives.createtable(client, t + "2", null, NONE,
+            UNPARSABLE, 0644, null, true, e, null)},
+        {"createtable user", (Call) e -> natives.createtable(client, t + "2", "no-such-user-here",
+            NONE, NONE, 0644, null, true, e, null)},
+        {"createtable split user", (Call) e -> natives.createtable(client, t + "2",
+            "no-such-user-here", NONE, NONE, 0644, new byte[][] {bytes("m")}, true, e, null)},
+        {"createtable unsorted", (Call) e -> natives.createtable(client, t + "2", null, NONE,
+            NONE, 0644, unsorted, true, e, null)},
+        {"gettableattr not a table", (Call) e -> natives.gettableattr(client, "/admin/plain", e,
+            null)},
+    };
+    Cluster.control("forget-calls");
+    for (Object[] c : refused) {
       assertEquals((String) c[0], 22, failure((Call) c[1]));
     }
-    assertEquals(created, count("35.20"));
+    assertEquals("count=0", Cluster.control("count").trim());
+    for (Object[] c : afterLookup) {
+      assertEquals((String) c[0], 22, failure((Call) c[1]));
+    }
+    assertEquals(0, count("35.20"));
     // A null error object takes nothing.
     assertEquals(0, natives.opentable(client, null, null, null));
     natives.mergetableregion(client, null, null);
