@@ -23,8 +23,8 @@ compile = cmake -S . -B $(1) -G Ninja --log-level=WARNING \
 # $(call run-tests,FOLDER)
 run-tests = ctest --test-dir $(1) -j $(JOBS) --output-on-failure --no-tests=error
 
-.PHONY: demo build test sanitize asan tsan bench install format format-check lint packages clean \
-        help
+.PHONY: demo build test sanitize asan tsan valgrind soak bench install format format-check lint \
+        packages clean help
 
 demo: build ## Start a test cluster and run the C and Java examples against it
 	@$(BUILD)/tovi-testcluster -- $(BUILD)/hello_files
@@ -46,6 +46,9 @@ asan: packages ## Run the tests under AddressSanitizer with UBSan
 tsan: packages ## Run the tests under ThreadSanitizer
 	$(call compile,$(BUILD)/tsan,-DTOVI_SANITIZER=thread)
 	$(call run-tests,$(BUILD)/tsan)
+
+valgrind: build ## Run the C example under Valgrind's memcheck, against a test cluster
+	@scripts/valgrind-example $(BUILD)
 
 bench: build ## Measure speed against floors taken in the same run (ONLY="codec rpc" for a part)
 	@$(BUILD)/tovi-bench $(ONLY)
