@@ -5,6 +5,8 @@ JOBS ?= $(shell nproc)
 # WERROR=ON makes warnings errors. The choice stays with the build folder until it is made again,
 # since changing it recompiles everything.
 WERROR ?=
+# How long `make soak` runs each kind of cluster, plain and secure; SOAK_SEED repeats a run.
+SOAK_SECONDS ?= 300
 
 # Where `make install` puts the library, and the staging folder that it writes under, if any.
 PREFIX ?= /usr/local
@@ -46,6 +48,10 @@ asan: packages ## Run the tests under AddressSanitizer with UBSan
 tsan: packages ## Run the tests under ThreadSanitizer
 	$(call compile,$(BUILD)/tsan,-DTOVI_SANITIZER=thread)
 	$(call run-tests,$(BUILD)/tsan)
+
+soak: build ## Mixed work under failing servers, SOAK_SECONDS plain and as long secure
+	$(BUILD)/tovi-soak --seconds $(SOAK_SECONDS)
+	$(BUILD)/tovi-soak --secure --seconds $(SOAK_SECONDS)
 
 valgrind: build ## Run the C example under Valgrind's memcheck, against a test cluster
 	@scripts/valgrind-example $(BUILD)

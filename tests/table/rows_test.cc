@@ -11,7 +11,6 @@
 #include "fs/common/arena.h"
 #include "fs/common/xor_crc32.h"
 #include "fs/proto/dbserver.pb.h"
-#include "fs/table/rowfmt/rowcoldecoder.h"
 #include "fs/table/scanner.h"
 #include "tests/support/trace_capture.h"
 #include "tests/table/table_fixture.h"
@@ -26,23 +25,9 @@ using testing::Pair;
 
 // The columns of one family block, with their newest values.
 std::map<std::string, std::string> Columns(StringRef block) {
-  struct Reader {
-    std::map<std::string, std::string> columns;
-    std::string column;
-  } reader;
-  static constexpr RowColDecoder::TokenCallbacks kCallbacks = {
-      .StartColumn = [](void* arg, StringRef name) { static_cast<Reader*>(arg)->column = name; },
-      .StartValue = [](void*, int64_t, bool) {},
-      .GetBinary =
-          [](void* arg, StringRef value) {
-            auto* reader = static_cast<Reader*>(arg);
-            reader->columns.try_emplace(reader->column, value);
-          },
-  };
-  RowColDecoder decoder;
-  decoder.Init(&kCallbacks);
-  EXPECT_EQ(decoder.Decode(block, &reader), 0);
-  return reader.columns;
+  std::map<std::string, std::string> columns;
+  EXPECT_EQ(DecodeColumns(block, &columns), 0);
+  return columns;
 }
 
 class Rows : public TableFixture {

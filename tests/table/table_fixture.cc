@@ -2,6 +2,7 @@
 
 #include "fs/proto/dbserver.pb.h"
 #include "fs/table/dbclient.h"
+#include "fs/table/rowfmt/rowcoldecoder.h"
 #include "fs/table/rowfmt/rowcolencoder.h"
 
 namespace tovi::fs::test {
@@ -46,6 +47,25 @@ int TestRow::EncodeCells(CompressedRow* header, RowColEncoder& encoder) {
   family->set_id(family_);
   family->set_length(encoder.BlockBytes());
   return 0;
+}
+
+int DecodeColumns(StringRef block, std::map<std::string, std::string>* columns) {
+  struct Reader {
+    std::map<std::string, std::string>* columns;
+    std::string column;
+  } reader{columns, {}};
+  static constexpr RowColDecoder::TokenCallbacks kCallbacks = {
+      .StartColumn = [](void* arg, StringRef name) { static_cast<Reader*>(arg)->column = name; },
+      .StartValue = [](void*, int64_t, bool) {},
+      .GetBinary =
+          [](void* arg, StringRef value) {
+            auto* reader = static_cast<Reader*>(arg);
+            reader->columns->try_emplace(reader->column, value);
+          },
+  };
+  RowColDecoder decoder;
+  decoder.Init(&kCallbacks);
+  return decoder.Decode(block, &reader);
 }
 
 std::unique_ptr<RowInfo> MakeRow(RowOwner& owner, std::string key, std::string value) {

@@ -50,6 +50,9 @@ class TestRow final : public CellRow {
   const int32_t family_;
 };
 
+// The columns of one family block, with their newest values. Returns the decoder's error.
+[[nodiscard]] int DecodeColumns(StringRef block, std::map<std::string, std::string>* columns);
+
 std::unique_ptr<RowInfo> MakeRow(RowOwner& owner, std::string key, std::string value = "v");
 
 class TableFixture : public ClientFixture {

@@ -1,0 +1,104 @@
+// What a soak worker knows of the entries and rows that it made. A call that succeeded has taken
+// effect; one that failed may or may not have, so its entry may be there or not until the end, but
+// whatever can be read of it must still be exact.
+
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovi::fs::test {
+
+enum class Presence { Present, Absent, Either };
+
+// The bytes of file `id`: the same for the same id, and unlike those of any other.
+std::string Contents(uint64_t id, size_t size);
+
+struct FileRecord {
+  uint64_t id = 0;
+  size_t size = 0;
+  // Every byte was acknowledged. Otherwise a write may have stopped anywhere, and what the file
+  // holds is a part of its bytes, with holes of zeros.
+  bool whole = false;
+  Presence presence = Presence::Either;
+  // One of the two names of a failed rename, which the end of the run checks together.
+  bool renamed = false;
+};
+
+// What is wrong with `data`, read from `offset` of the file, or nothing.
+std::string Mismatch(const FileRecord& file, uint64_t offset, std::string_view data);
+
+// One key of a worker's rows, which its puts overwrite with ever higher versions, one put at a
+// time. A read must show the newest version that is known to be stored, or one above it whose put
+// failed or is still in flight: never an older one, and never nothing once one is stored.
+struct RowRecord {
+  int worker = 0;
+  int number = 0;
+  // The newest version known to be stored, 0 for none.
+  uint64_t stored = 0;
+  // Versions above `stored`, ascending, that may or may not be stored.
+  std::vector<uint64_t> maybe = {};
+  // The version of the put in flight, 0 for none.
+  uint64_t pending = 0;
+
+  // The value of each version, which the version decides.
+  std::string Value(uint64_t version) const;
+  // The version that `value` is, among those that a read may show; 0 if none.
+  uint64_t Match(std::string_view value) const;
+  // Takes `version` as stored, and forgets what it hides.
+  void Stored(uint64_t version);
+};
+
+// The failures of a run, each printed as it is found, under the seed that repeats the run.
+class Verdict {
+ public:
+  explicit Verdict(uint64_t seed) : seed_(seed) {}
+
+  void Fail(const std::string& what);
+  bool Failed() const { return failures_ > 0; }
+  int Failures() const { return failures_; }
+  uint64_t Seed() const { return seed_; }
+
+ private:
+  const uint64_t seed_;
+  std::atomic<int> failures_{0};
+  std::mutex mutex_;
+};
+
+// What a thread is doing and since when, for the watchdog that ends a run that hangs.
+class Activity {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  void Begin(const char* what) {
+    what_ = what;
+    since_ = Clock::now().time_since_epoch().count();
+  }
+  void End() { since_ = 0; }
+
+  // The operation that has lasted longer than `limit`, or null.
+  const char* Overdue(Clock::duration limit) const;
+
+ private:
+  std::atomic<const char*> what_{""};
+  std::atomic<Clock::rep> since_{0};
+};
+
+// Marks an operation for the watchdog, for as long as it lives.
+class Doing {
+ public:
+  Doing(Activity& activity, const char* what) : activity_(activity) { activity_.Begin(what); }
+  ~Doing() { activity_.End(); }
+  Doing(const Doing&) = delete;
+  Doing& operator=(const Doing&) = delete;
+
+ private:
+  Activity& activity_;
+};
+
+}  // namespace tovi::fs::test
