@@ -3,22 +3,25 @@ package com.tovi.test;
 import com.tovi.fs.jni.ErrorValue;
 import com.tovi.fs.jni.Page;
 import com.tovi.fs.jni.ToviClient;
+import com.tovi.fs.jni.ToviPut;
+import com.tovi.fs.jni.ToviTableTools;
 
 /**
- * A JVM that ends while the library holds writes that the servers do not answer:
+ * A JVM that ends while the library holds writes and table puts that the servers do not answer:
  *
  * <pre>
  *   ExitWithPendingWrites exit|return
  * </pre>
  *
- * <p>Once a first file is with the cluster, the servers are told to hold every write, daemon
- * threads keep writing files of their own, and the program ends by System.exit or by returning
- * from main. The JVM must then end at once, with status 0: no thread of the library may keep it
+ * <p>Once a first file and a first row are with the cluster, the servers are told to hold every
+ * put and write, rows are put and sent without waiting, daemon threads keep writing files of their
+ * own, and the program ends by System.exit or by returning from main. The JVM must then end at once, with status 0: no thread of the library may keep it
  * alive, and none may crash it as it goes.
  */
 public final class ExitWithPendingWrites {
   private static final int WRITERS = 3;
   private static final int PAGES = 16;
+  private static final int ROWS = 200;
 
   public static void main(String[] args) throws Exception {
     if (args.length != 1 || !(args[0].equals("exit") || args[0].equals("return"))) {
@@ -29,8 +32,18 @@ public final class ExitWithPendingWrites {
 
     long first = create(natives, client, "/exit/first");
     check(ToviClient.writeRPC(client, first, pages(0), 0, true, null), "the first write");
+    Tables.make("/exit/table", "f");
+    long table = Tables.open(natives, client, "/exit/table");
+    check(ToviTableTools.PutOrDeleteRPC(client, table, rows(0, 1), true, true, false),
+        "the first put");
 
-    // From here on no write is answered.
+    // From here on no put and no write is answered.
+    Cluster.control("fault", "proc=35.1", "do=stall");
+    // Sent, but not waited for; and more that stay in their buffer.
+    check(ToviTableTools.PutOrDeleteRPC(client, table, rows(1, ROWS), false, true, false),
+        "the sent puts");
+    check(ToviTableTools.PutOrDeleteRPC(client, table, rows(ROWS + 1, ROWS), false, false, false),
+        "the buffered puts");
     Cluster.control("fault", "proc=28.123", "do=stall");
     for (int i = 0; i < WRITERS; i++) {
       long file = create(natives, client, "/exit/writer" + i);
@@ -38,8 +51,6 @@ public final class ExitWithPendingWrites {
       writer.setDaemon(true);
       writer.start();
     }
-    // TODO: end with table puts pending as well, once the table put natives are in: open a table,
-    // stall PutProc (proc=35.1), and put rows with ToviTableTools.PutOrDeleteRPC without flushing.
     Thread.sleep(500);
 
     if (args[0].equals("exit")) {
@@ -54,6 +65,14 @@ public final class ExitWithPendingWrites {
         return;
       }
     }
+  }
+
+  private static ToviPut[] rows(int first, int count) {
+    ToviPut[] puts = new ToviPut[count];
+    for (int i = 0; i < count; i++) {
+      puts[i] = PutRows.put(String.format("row%06d", first + i), 1, "c", "value " + i, 1);
+    }
+    return puts;
   }
 
   private static long create(ToviClient natives, long client, String path) {
