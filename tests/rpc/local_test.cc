@@ -17,15 +17,9 @@ namespace {
 constexpr uint32_t kLoopback = 0x7f000001;
 
 // A port that was free a moment ago. Only a port asked for by number leads to the process itself.
-uint16_t FreePort() {
-  uint16_t port = 0;
-  ListenOnLoopback(&port);
-  return port;
-}
-
 TEST(LocalCalls, ACallToOurOwnAddressStaysInTheProcessAndNeverTimesOut) {
   ExportEchoProgram();
-  const uint16_t port = FreePort();
+  const uint16_t port = PortFreeOnEveryAddress();
   ASSERT_EQ(RpcThr::Initialize(port), port);
   RpcBinding* self = RpcBinding::GetBindingTo({.ips = {&kLoopback, 1}, .port = port});
   ASSERT_EQ(self->State(), RpcBinding::Local);

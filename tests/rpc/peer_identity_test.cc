@@ -69,8 +69,7 @@ void StartRuntime() {
   if (RpcServer::Instance().IsRunning()) return;
   ExportEchoProgram();
   RpcServer::Instance().ExportProgram(&TheRecorder(), GlobalDispatch::CpuQ_Rpc);
-  uint16_t port = 0;
-  ListenOnLoopback(&port);
+  const uint16_t port = PortFreeOnEveryAddress();
   ASSERT_EQ(RpcThr::Initialize(port), port);
 }
 

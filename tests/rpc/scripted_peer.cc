@@ -139,6 +139,12 @@ UniqueFd ListenOnLoopback(uint16_t* port, uint32_t ip) {
   return fd;
 }
 
+uint16_t PortFreeOnEveryAddress() {
+  uint16_t port = 0;
+  ListenOnLoopback(&port, INADDR_ANY);
+  return port;
+}
+
 UniqueFd ConnectToLoopback(uint16_t port, uint32_t from) {
   UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const sockaddr_in source = Loopback(0, from);

@@ -55,6 +55,10 @@ std::string EncodeSecureFrame(const SecureFrame& frame);
 // of 0 is replaced by the one taken.
 UniqueFd ListenOnLoopback(uint16_t* port, uint32_t ip = 0x7f000001);
 UniqueFd ConnectToLoopback(uint16_t port, uint32_t from = 0);
+// A port that nothing holds on any address at the moment, for a server that listens on all of
+// them: one free on 127.0.0.1 alone may still be taken on another loopback address by a test
+// running beside this one.
+uint16_t PortFreeOnEveryAddress();
 
 // One end of a TCP connection on loopback. Every wait has a deadline.
 class PeerSocket {
