@@ -25,8 +25,13 @@ compile = cmake -S . -B $(1) -G Ninja --log-level=WARNING \
 # $(call run-tests,FOLDER)
 run-tests = ctest --test-dir $(1) -j $(JOBS) --output-on-failure --no-tests=error
 
-.PHONY: demo build test sanitize asan tsan valgrind soak bench install format format-check lint \
-        packages clean help
+# For `make fuzz`: the seconds that each target runs, and the targets.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS = frames codecs read_replies rows spill_key_entry spill_key_index spill_map_entry \
+               tickets key_files clusters
+
+.PHONY: demo build test sanitize asan tsan valgrind soak bench install fuzz format format-check \
+        lint packages clean help
 
 demo: build ## Start a test cluster and run the C and Java examples against it
 	@$(BUILD)/tovi-testcluster -- $(BUILD)/hello_files
@@ -62,6 +67,10 @@ bench: build ## Measure speed against floors taken in the same run (ONLY="codec 
 install: packages ## Install the library, headers and Java classes in PREFIX, under DESTDIR if set
 	$(call compile,$(BUILD),-DCMAKE_INSTALL_PREFIX=$(PREFIX),--target tovi tovi_java)
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD)
+
+fuzz: packages ## Fuzz each reader of outside bytes for FUZZ_SECONDS (ONLY=frames for one)
+	$(call compile,$(BUILD)/fuzz,-DTOVI_FUZZ=ON -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16)
+	@tests/fuzz/run $(BUILD)/fuzz $(FUZZ_SECONDS) $(or $(ONLY),$(FUZZ_TARGETS))
 
 format: packages ## Format the sources
 	@clang-format -i $(SOURCES)

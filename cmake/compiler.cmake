@@ -21,7 +21,13 @@ if(TOVI_WERROR)
   add_compile_options(-Werror)
 endif()
 
-if(TOVI_SANITIZER STREQUAL "address")
+if(TOVI_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "TOVI_FUZZ needs clang, for libFuzzer")
+  endif()
+  # Coverage for libFuzzer in every object; only the fuzz targets link its main.
+  set(sanitizer_flags -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all)
+elseif(TOVI_SANITIZER STREQUAL "address")
   set(sanitizer_flags -fsanitize=address,undefined -fno-sanitize-recover=all)
 elseif(TOVI_SANITIZER STREQUAL "thread")
   set(sanitizer_flags -fsanitize=thread)
@@ -31,7 +37,7 @@ endif()
 
 # Line tables give readable stack traces at a fraction of the cost of full debug information;
 # CMAKE_BUILD_TYPE=Debug has the rest.
-if(TOVI_SANITIZER)
+if(TOVI_SANITIZER OR TOVI_FUZZ)
   add_compile_options(-Og -g1 -fno-omit-frame-pointer ${sanitizer_flags})
   add_link_options(${sanitizer_flags})
 elseif(NOT CMAKE_BUILD_TYPE)
