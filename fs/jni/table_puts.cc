@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,14 +90,14 @@ int PutRows(const PutCall& call) {
 // The parts of one mutation of one row, which go into one buffer together, or not at all.
 int PutRowMutation(const PutCall& call) {
   JNIEnv* env = call.env;
-  const auto noRow = [&] {
+  const auto noRow = [&](jsize i) {
     TRACE(Err,
           "PutRowMut failed for table %s, error: Mismatch in number of rows in a put request "
           "received fid %llu.%llu.%llu",
           call.table.Name(), call.table.fid());
     TRACE(Err,
           "PutRowMut loop failed for table %s, error: %s (%lld), row# %lldfor fid %llu.%llu.%llu",
-          call.table.Name(), STRERROR(EINVAL), EINVAL, 0, call.table.fid());
+          call.table.Name(), STRERROR(EINVAL), EINVAL, i, call.table.fid());
     return EINVAL;
   };
 
@@ -104,7 +105,7 @@ int PutRowMutation(const PutCall& call) {
   std::string mutationKey;
   {
     const LocalRef first(env, env->GetObjectArrayElement(call.putArray, 0));
-    if (!first) return noRow();
+    if (!first) return noRow(0);
     if (ReadPutKey(env, first.get(), &mutationKey) != 0) return EINVAL;
   }
   std::vector<std::unique_ptr<RowInfo>> rows;
@@ -112,7 +113,7 @@ int PutRowMutation(const PutCall& call) {
   for (jsize i = 0; i < call.numRows; ++i) {
     const LocalRef put(env, env->GetObjectArrayElement(call.putArray, i));
     PutLayout layout;
-    if (!put) return noRow();
+    if (!put) return noRow(i);
     if (ReadPutLayout(env, put.get(), &layout) != 0) return EINVAL;
     TRACE(Debug, " RowMut numCells = %lld, iter=%lld, typ=%lld, nf=%lld, rs=%lld", layout.numCells,
           i, layout.type, layout.numFamilies, layout.rowTotalBytes);
@@ -200,13 +201,17 @@ int EncodeConditionalPut(JNIEnv* env, Table& table, jobject putObj, const std::s
     request->set_putisdelete(true);
     return 0;
   }
+  // The payload goes without the key that the estimate counts. It grows as it must, so an estimate
+  // far above what the cells take reserves no more than a megabyte.
+  const int64_t estimate =
+      std::min(layout.SizeEstimate(), std::numeric_limits<int64_t>::max() - 32);
+  const int64_t payloadLength = estimate - static_cast<int64_t>(key.size()) + 32;
   std::string payload;
-  payload.reserve(static_cast<size_t>(std::clamp<int64_t>(
-      layout.SizeEstimate() - static_cast<int64_t>(key.size()) + 32, 32, 1 << 20)));
+  payload.reserve(static_cast<size_t>(std::clamp<int64_t>(payloadLength, 32, 1 << 20)));
   TRACE(Debug,
         "CheckAndPutOrDeleteRPC: table %s, numFamilies: %lld, payLoadLength = %llu, tempbuf.off = "
         "%llu, tempbuf.length = %llu",
-        table.Name(), layout.numFamilies, layout.SizeEstimate(), 0, payload.capacity());
+        table.Name(), layout.numFamilies, estimate, 0, payloadLength);
   RowColEncoder encoder;
   encoder.Init(&AppendToString, &payload);
   FamilyIndexSink families(request->mutable_putfamilies());
