@@ -221,18 +221,17 @@ int EncodeCell(JNIEnv* env, jobject cell, RowColEncoder& encoder, int type, int6
       return Encoded(encoder.PutValue(timestamp, lastCell) != 0 ||
                      encoder.PutBinary(bytes.value) != 0);
     }
-    case kDeleteColumns:
-    case kPutCells:
-      break;
     default:
-      // Other kinds carry no cells.
-      return 0;
+      break;
   }
 
+  // Any other kind names its column in serializedKeyValue, which must be there even for the kinds
+  // that write no cells.
   const LocalRef serialized(env, ByteArrayField(env, cell, f.serializedKeyValue));
   if (!ReadSerialized(env, cell, serialized.get(), f.columnOff, f.columnLen, &bytes.column)) {
     return EINVAL;
   }
+  if (type != kPutCells && type != kDeleteColumns) return 0;
   if (type == kDeleteColumns) {
     if (env->GetBooleanField(cell, f.deleteColumn)) {
       return Encoded(encoder.PutColumn(bytes.column) != 0 ||

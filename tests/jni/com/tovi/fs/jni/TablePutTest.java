@@ -314,6 +314,10 @@ public class TablePutTest {
         broken("a callback put without its value", p -> {
           p.type = ToviPut.PUT_WITH_CALLBACK;
           p.keyvals[0].qualifier = PutRows.bytes("a");
+        }),
+        broken("a cell of a kind that writes none, without its column", p -> {
+          p.type = 2;
+          p.keyvals[0].serializedKeyValue = null;
         }));
     List<WeakReference<ToviPut>> puts = new ArrayList<>();
     for (Object[] c : cases) {
