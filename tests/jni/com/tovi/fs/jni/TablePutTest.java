@@ -9,6 +9,7 @@ import static org.junit.Assert.assertTrue;
 import com.tovi.test.Cluster;
 import com.tovi.test.PutRows;
 import com.tovi.test.Tables;
+import com.tovi.test.Wire;
 import java.lang.ref.WeakReference;
 import java.net.URLDecoder;
 import java.nio.charset.StandardCharsets;
@@ -277,6 +278,68 @@ public class TablePutTest {
       assertEquals(Arrays.toString(c), -22, ToviTableTools.CheckAndPutOrDeleteRPC(client,
           (Long) c[0], (byte[]) c[1], true, 1, q, null, (ToviPut) c[2], false));
     }
+  }
+
+  /** The checksum that a conditional request carries: the XOR of little-endian 32-bit words. */
+  private static long xorChecksum(byte[]... pieces) {
+    long checksum = 0;
+    int position = 0;
+    for (byte[] piece : pieces) {
+      for (byte b : piece) {
+        checksum ^= (b & 0xffL) << (8 * (position++ % 4));
+      }
+    }
+    return checksum;
+  }
+
+  @Test
+  public void aConditionalRequestAsTheServerGetsIt() throws Exception {
+    long table = table("/conditional");
+    long version = Long.parseLong(
+        Cluster.value(Cluster.control("schema", "path=/conditional"), "version"));
+    // Five bytes, so that the payload's words do not start on the key's.
+    byte[] key = PutRows.bytes("row01");
+    // Family 9, which the table lacks, has no cells and must not be described.
+    ToviPut put = PutRows.of(ToviPut.PUT, "row01").family(1).cell("a", "2", 2).cell("a", "1", 1)
+        .family(9).family(2).cell("b", "bb", 3).build();
+    ToviPut delete = PutRows.of(ToviPut.DELETE_ROW, "row01").at(5).build();
+    Cluster.control("forget-calls");
+    assertEquals(0, ToviTableTools.CheckAndPutOrDeleteRPC(client, table, key, true, 1,
+        PutRows.bytes("a"), null, put, false));
+    assertEquals(1, put.status);
+    assertEquals(List.of("row01/1/a/1=1", "row01/1/a/2=2", "row01/2/b/3=bb"),
+        sorted(cells("/conditional")));
+    assertEquals(0, ToviTableTools.CheckAndPutOrDeleteRPC(client, table, key, true, 2,
+        PutRows.bytes("b"), PutRows.bytes("bb"), delete, false));
+    assertEquals(1, delete.status);
+    assertEquals(List.of(), cells("/conditional"));
+
+    List<String> calls = Cluster.calls("35.5");
+    assertEquals(2, calls.size());
+    byte[] sent = Cluster.bytes(Cluster.value(calls.get(0), "body"));
+    byte[] data = Wire.bytesField(sent, 11);
+    assertEquals(version, Wire.varintField(sent, 2));
+    assertEquals("row01", new String(Wire.bytesField(sent, 3), StandardCharsets.UTF_8));
+    assertEquals(1, Wire.varintField(sent, 4));
+    assertEquals("a", new String(Wire.bytesField(sent, 5), StandardCharsets.UTF_8));
+    assertNull(Wire.bytesField(sent, 6));
+    assertEquals(0, Wire.varintField(sent, 8));
+    assertEquals(xorChecksum(key, data), Wire.varintField(sent, 9));
+    // Families 1 and 2, which the server reads by these lengths: the stored cells show it.
+    assertEquals(2, Wire.count(sent, 10));
+    byte[] first = Wire.bytesField(sent, 10);
+    assertEquals(1, Wire.varintField(first, 1));
+    long firstLength = Wire.varintField(first, 2);
+    assertTrue(firstLength > 0 && firstLength < data.length);
+
+    // A whole-row delete carries no cells: its checksum is the key's alone.
+    byte[] deleted = Cluster.bytes(Cluster.value(calls.get(1), "body"));
+    assertEquals(version, Wire.varintField(deleted, 2));
+    assertEquals("bb", new String(Wire.bytesField(deleted, 6), StandardCharsets.UTF_8));
+    assertEquals(1, Wire.varintField(deleted, 8));
+    assertEquals(xorChecksum(key), Wire.varintField(deleted, 9));
+    assertEquals(0, Wire.count(deleted, 10));
+    assertNull(Wire.bytesField(deleted, 11));
   }
 
   /** A put that a caller broke in one way, with the code that the put gets for it. */
