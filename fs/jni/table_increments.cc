@@ -150,12 +150,16 @@ int Increment(JNIEnv* env, Table& table, jobject increment, bool shouldFlush) {
         }
         newValues.push_back(cell.newvalue());
       }
-      LocalRef values(env, env->NewLongArray(static_cast<jsize>(newValues.size())));
-      if (!values) return ENOMEM;
-      env->SetLongArrayRegion(values.get(), 0, static_cast<jsize>(newValues.size()),
-                              newValues.data());
-      env->SetObjectField(increment, fields.newValues.Get(env, increment), values.get());
-      env->SetLongField(increment, fields.timestamp.Get(env, increment), response.timestamp());
+      const LocalRef values(env, env->NewLongArray(static_cast<jsize>(newValues.size())));
+      if (values) {
+        env->SetLongArrayRegion(values.get(), 0, static_cast<jsize>(newValues.size()),
+                                newValues.data());
+        env->SetObjectField(increment, fields.newValues.Get(env, increment), values.get());
+        env->SetLongField(increment, fields.timestamp.Get(env, increment), response.timestamp());
+      } else {
+        env->ExceptionClear();
+        err = ENOMEM;
+      }
     }
   }
   if (refreshSchema) (void)table.schema().UpdateSchema();
@@ -244,10 +248,13 @@ int WriteAppended(JNIEnv* env, jobject put, jobjectArray cells, const AppendResp
   for (int i = 0; i < response.newvalues_size(); ++i) {
     const std::string& bytes = response.newvalues(i);
     const LocalRef cell(env, env->GetObjectArrayElement(cells, i));
+    if (!cell) return -EINVAL;
     LocalRef value(
         env, NewByteArray(env, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}));
-    if (!value) return ENOMEM;
-    if (!cell) return -EINVAL;
+    if (!value) {
+      env->ExceptionClear();
+      return ENOMEM;
+    }
     env->SetObjectField(cell.get(), keyValueFields.value.Get(env, cell.get()), value.get());
   }
   return 0;
