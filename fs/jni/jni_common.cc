@@ -140,8 +140,7 @@ PinnedBytes::~PinnedBytes() {
   if (bytes_ != nullptr) env_->ReleaseByteArrayElements(array_, bytes_, JNI_ABORT);
 }
 
-jfieldID CachedField::Get(JNIEnv* env, jobject object) {
-  if (jfieldID id = id_.load(std::memory_order_acquire)) return id;
+jfieldID CachedField::Lookup(JNIEnv* env, jobject object) {
   if (object == nullptr) return nullptr;
   LocalRef clazz(env, env->GetObjectClass(object));
   if (!clazz) return nullptr;

@@ -65,6 +65,25 @@ class LocalRef {
   T ref_;
 };
 
+// A frame of local references, popped with all that were made in it at the end of the scope: for
+// a loop that makes many objects for each step, one call in place of a deletion for each.
+class LocalFrame {
+ public:
+  LocalFrame(JNIEnv* env, jint capacity) : env_(env), pushed_(env->PushLocalFrame(capacity) == 0) {}
+  LocalFrame(const LocalFrame&) = delete;
+  LocalFrame& operator=(const LocalFrame&) = delete;
+  ~LocalFrame() {
+    if (pushed_) env_->PopLocalFrame(nullptr);
+  }
+
+  // False when Java had no room for the frame, with its exception pending.
+  explicit operator bool() const { return pushed_; }
+
+ private:
+  JNIEnv* env_;
+  bool pushed_;
+};
+
 // The characters of a Java string in modified UTF-8, which is what stored names are. Null, and a
 // string that cannot be read, give an object that is not ok().
 class JavaString {
@@ -132,12 +151,17 @@ class CachedField {
  public:
   constexpr CachedField(const char* name, const char* signature)
       : name_(name), signature_(signature) {}
-  // Null on failure.
-  jfieldID Get(JNIEnv* env, jobject object);
+  // Null on failure. Inline, as it runs for every field of every row read.
+  jfieldID Get(JNIEnv* env, jobject object) {
+    if (jfieldID id = id_.load(std::memory_order_acquire)) return id;
+    return Lookup(env, object);
+  }
   // For a field that may be missing: clears the exception of a failed lookup.
   jfieldID Find(JNIEnv* env, jobject object);
 
  private:
+  jfieldID Lookup(JNIEnv* env, jobject object);
+
   const char* name_;
   const char* signature_;
   std::atomic<jfieldID> id_{nullptr};

@@ -303,15 +303,19 @@ int GetCall::FillResult(const BatchedGetOp& op, int k) {
     at += family.length();
   }
 
-  const LocalRef get(env_, env_->GetObjectArrayElement(gets_, javaRow));
-  if (!get || !getFields.Found(env_, get.get()) || !getClass.Admits(env_, get.get())) {
+  const LocalFrame frame(env_, kSetResultLocals + 2);
+  if (!frame) {
+    env_->ExceptionClear();
+    return ENOMEM;
+  }
+  const jobject get = env_->GetObjectArrayElement(gets_, javaRow);
+  if (get == nullptr || !getFields.Found(env_, get) || !getClass.Admits(env_, get)) {
     env_->ExceptionClear();
     return -EINVAL;
   }
-  const LocalRef result(env_,
-                        env_->GetObjectField(get.get(), getFields.result.Get(env_, get.get())));
-  if (!result) return -EINVAL;
-  return SetResult(env_, result.get(), row_, {bytes, at}) ? 0 : ENOMEM;
+  const jobject result = env_->GetObjectField(get, getFields.result.Get(env_, get));
+  if (result == nullptr) return -EINVAL;
+  return SetResult(env_, result, row_, {bytes, at}) ? 0 : ENOMEM;
 }
 
 void GetCall::SettleArena(bool succeeded) {

@@ -58,24 +58,43 @@ constexpr RowColDecoder::TokenCallbacks kRowCallbacks{
     .GetBinary = ParseBin,
 };
 
-// A new Java int array of `length` entries, the first of them `values`'s; null if none could be
-// made.
-jintArray NewPaddedIntArray(JNIEnv* env, size_t length, std::span<const jint> values) {
+// Each array is made and set in turn, so that Java is called no further once one cannot be made.
+// Their local references are left to the caller's frame.
+
+// `length` entries, the first of them `values`'s.
+bool SetIntArrayField(JNIEnv* env, jobject object, CachedField& field, size_t length,
+                      std::span<const jint> values) {
   jintArray array = env->NewIntArray(static_cast<jsize>(length));
-  if (array != nullptr && !values.empty()) {
+  if (array == nullptr) return false;
+  if (!values.empty()) {
     env->SetIntArrayRegion(array, 0, static_cast<jsize>(values.size()), values.data());
   }
-  return array;
+  env->SetObjectField(object, field.Get(env, object), array);
+  return true;
+}
+
+bool SetLongArrayField(JNIEnv* env, jobject object, CachedField& field,
+                       std::span<const int64_t> values) {
+  jlongArray array = env->NewLongArray(static_cast<jsize>(values.size()));
+  if (array == nullptr) return false;
+  if (!values.empty()) {
+    env->SetLongArrayRegion(array, 0, static_cast<jsize>(values.size()), values.data());
+  }
+  env->SetObjectField(object, field.Get(env, object), array);
+  return true;
+}
+
+// Java only reads through the buffer.
+bool SetBufferField(JNIEnv* env, jobject object, CachedField& field, StringRef bytes) {
+  jobject buffer =
+      env->NewDirectByteBuffer(const_cast<char*>(bytes.data()), static_cast<jlong>(bytes.size()));
+  if (buffer == nullptr) return false;
+  env->SetObjectField(object, field.Get(env, object), buffer);
+  return true;
 }
 
 std::span<const jint> AsJints(const std::vector<uint32_t>& values) {
   return {reinterpret_cast<const jint*>(values.data()), values.size()};
-}
-
-bool SetArrayField(JNIEnv* env, jobject object, CachedField& field, jobject array) {
-  if (array == nullptr) return false;
-  env->SetObjectField(object, field.Get(env, object), array);
-  return true;
 }
 
 }  // namespace
@@ -126,42 +145,35 @@ bool SetResult(JNIEnv* env, jobject result, const ParsedRow& row, StringRef byte
   const size_t cells = row.Cells();
   const size_t columns = row.Columns();
   TRACE(Debug, "SetResult: Got row with #cells %lld, #columns %lld", cells, columns);
-  const SteadyTime start = SteadyNow();
+  // Scans call this for every row: the clock is read only when slow calls are traced.
+  const bool timed = slowOpsTraceThreshold > 0;
+  const SteadyTime start = timed ? SteadyNow() : SteadyTime();
 
   // Java sizes the column arrays by the cells too; the entries past the columns stay 0.
   ResultFields& fields = resultFields;
-  const LocalRef columnOffsets(env, NewPaddedIntArray(env, cells, AsJints(row.coff)));
-  const LocalRef columnLengths(env, NewPaddedIntArray(env, cells, AsJints(row.clen)));
-  const LocalRef versions(env, NewPaddedIntArray(env, cells, row.versions));
-  const LocalRef valueOffsets(env, NewPaddedIntArray(env, cells, AsJints(row.valoff)));
-  const LocalRef valueLengths(env, NewPaddedIntArray(env, cells, AsJints(row.vallen)));
-  LocalRef timestamps(env, env->NewLongArray(static_cast<jsize>(cells)));
-  if (timestamps && cells > 0) {
-    env->SetLongArrayRegion(timestamps.get(), 0, static_cast<jsize>(cells), row.ts.data());
-  }
   const size_t families = row.familyIds.size();
-  const LocalRef familyIds(env, NewPaddedIntArray(env, families, row.familyIds));
-  const LocalRef columnsPerFamily(env, NewPaddedIntArray(env, families, row.columnsPerFamily));
-  // Java only reads through the buffer.
-  const LocalRef buffer(env, env->NewDirectByteBuffer(const_cast<char*>(bytes.data()),
-                                                      static_cast<jlong>(bytes.size())));
-  const bool set = SetArrayField(env, result, fields.columnOffsets, columnOffsets.get()) &&
-                   SetArrayField(env, result, fields.columnLengths, columnLengths.get()) &&
-                   SetArrayField(env, result, fields.valueOffsets, valueOffsets.get()) &&
-                   SetArrayField(env, result, fields.valueLengths, valueLengths.get()) &&
-                   SetArrayField(env, result, fields.timestamps, timestamps.get()) &&
-                   SetArrayField(env, result, fields.versions, versions.get()) &&
-                   SetArrayField(env, result, fields.cfIds, familyIds.get()) &&
-                   SetArrayField(env, result, fields.cellsPerFamily, columnsPerFamily.get()) &&
-                   SetArrayField(env, result, fields.bbuf, buffer.get());
-  if (set) {
-    env->SetIntField(result, fields.bufSize.Get(env, result), static_cast<jint>(bytes.size()));
+  const bool set =
+      SetIntArrayField(env, result, fields.columnOffsets, cells, AsJints(row.coff)) &&
+      SetIntArrayField(env, result, fields.columnLengths, cells, AsJints(row.clen)) &&
+      SetIntArrayField(env, result, fields.versions, cells, row.versions) &&
+      SetIntArrayField(env, result, fields.valueOffsets, cells, AsJints(row.valoff)) &&
+      SetIntArrayField(env, result, fields.valueLengths, cells, AsJints(row.vallen)) &&
+      SetLongArrayField(env, result, fields.timestamps, row.ts) &&
+      SetIntArrayField(env, result, fields.cfIds, families, row.familyIds) &&
+      SetIntArrayField(env, result, fields.cellsPerFamily, families, row.columnsPerFamily) &&
+      SetBufferField(env, result, fields.bbuf, bytes);
+  if (!set) {
+    env->ExceptionClear();
+    return false;
   }
-  if (const std::optional<int64_t> millis = SlowMillis(start)) {
-    TRACE(Err, "SetResult with #cells = %lld, #columns = %lld, took %lld ms", cells, columns,
-          *millis);
+  env->SetIntField(result, fields.bufSize.Get(env, result), static_cast<jint>(bytes.size()));
+  if (timed) {
+    if (const std::optional<int64_t> millis = SlowMillis(start)) {
+      TRACE(Err, "SetResult with #cells = %lld, #columns = %lld, took %lld ms", cells, columns,
+            *millis);
+    }
   }
-  return set;
+  return true;
 }
 
 bool SetRowConstraint(JNIEnv* env, jobject object, RowConstraint* constraint, bool setMaxVersions) {

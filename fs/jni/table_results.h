@@ -64,9 +64,12 @@ struct ParsedRow {
   std::vector<jint> columnsPerFamily;
 };
 
+// The local references that SetResult makes and leaves to the caller's LocalFrame.
+inline constexpr jint kSetResultLocals = 9;
+
 // Fills `result`, a ToviResult whose member ids are known, with the row, whose `bytes` Java then
 // reads in place: its buffer, its families and its per-column and per-cell arrays. False when Java
-// could not make them, with its exception pending.
+// could not make them; its exception is cleared.
 [[nodiscard]] bool SetResult(JNIEnv* env, jobject result, const ParsedRow& row, StringRef bytes);
 
 // Fills `constraint` from a ToviRowConstraint; with `setMaxVersions` its version limit too. False,

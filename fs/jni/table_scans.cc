@@ -149,16 +149,22 @@ int ScanInto(JNIEnv* env, Table& table, Scanner& scanner, jint numRows, jobjectA
 
   ParsedRow row;
   for (size_t p = 0; p < retRows; ++p) {
-    const LocalRef result(env, env->GetObjectArrayElement(results, static_cast<jsize>(p)));
-    if (!result) {
+    // Each row's references go at once, with the result's.
+    const LocalFrame frame(env, kSetResultLocals + 1);
+    if (!frame) {
+      env->ExceptionClear();
+      return ENOMEM;
+    }
+    const jobject result = env->GetObjectArrayElement(results, static_cast<jsize>(p));
+    if (result == nullptr) {
       TRACE(Err, "Mismatch in number of rows in a scan request for table %s", table.Name());
       return -EINVAL;
     }
-    if (!resultFields.Found(env, result.get())) {
+    if (!resultFields.Found(env, result)) {
       env->ExceptionClear();
       return -EINVAL;
     }
-    if (int err = FillScanned(env, table, result.get(), slots[p], row, p)) return err;
+    if (int err = FillScanned(env, table, result, slots[p], row, p)) return err;
   }
   if (const std::optional<int64_t> millis = SlowMillis(start)) {
     TRACE(Err, "Scan() decoding for table %s, numRows %lld, took %lld ms", table.Name(), retRows,
