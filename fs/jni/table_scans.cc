@@ -216,6 +216,7 @@ JNIEXPORT jlong JNICALL Java_com_tovi_fs_jni_ToviTableTools_GetScanner(JNIEnv* e
     TRACE(Debug, "-- Enter JNI GetScanner -- table %s fid = %llu.%llu.%llu", table.Name(),
           table.fid());
     std::unique_ptr<Scanner> scanner = NewScanner(env, table, scanObj);
+    if (scanner == nullptr) return 0;
     TRACE(Debug, "-- Exit JNI GetScanner -- table %s, scanner=%p", table.Name(), scanner.get());
     return reinterpret_cast<jlong>(scanner.release());
   });

@@ -40,6 +40,8 @@ JNIEXPORT jbyteArray JNICALL Java_com_tovi_fs_jni_ToviTableTools_GetSchema(JNIEn
     if (!bytes.empty()) {
       schema = NewByteArray(env, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
       if (schema == nullptr) {
+        // Java learns of it from the null alone.
+        env->ExceptionClear();
         TRACE(Err, "Failed to allocate jni byte array of size %lld", bytes.size());
         return nullptr;
       }
