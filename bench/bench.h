@@ -135,7 +135,7 @@ struct Row {
 // Rows under one heading. Define it at namespace scope.
 struct Section {
   // Where it stands in the table; those in one place go by name.
-  enum Place { kCommon, kRpc, kFiles, kTables, kBulkLoad, kJava };
+  enum Place { kCommon, kRpc, kFiles, kTables, kBulkLoad, kJava, kScaling };
 
   Section(Place place, std::string name, std::vector<Row> rows);
 

@@ -2,7 +2,7 @@
 // another (the socket), and on another with encryption.
 //
 //   files*/read   1 MiB a call, in 8 KiB vectors, from a file of 16 MiB
-//   files*/read-4 the same from 4 threads at once, each in its own part of the file
+//   files*/read-N the same from N threads at once (2, 4 or 8), each in its own part of the file
 //   files*/write  1 MiB a call, written out before the call returns
 //   files-stream/write-256m, write-2g
 //                 a file written from start to end in calls of 128 KiB, as a program streams one,
@@ -102,15 +102,18 @@ void MeasureFile(Runner& runner) {
   runner.Measure("read", workload, [&](benchmark::State& state) {
     for (auto _ : state) Require(file.Read(call++), "a read");
   });
-  constexpr int kReaders = 4;
-  runner.Measure("read-4", {.bytes = kCallBytes, .threads = kReaders},
-                 [&](benchmark::State& state) {
-                   CallBuffer buffer(state.thread_index() + 3);
-                   const size_t first = state.thread_index() * (kFileBytes / kCallBytes / kReaders);
-                   for (size_t next = first; auto _ : state) {
-                     Require(file.Read(next++, buffer), "a read");
-                   }
-                 });
+  // Each reader keeps to its own part of the file.
+  for (const int readers : {2, 4, 8}) {
+    runner.Measure("read-" + std::to_string(readers), {.bytes = kCallBytes, .threads = readers},
+                   [&, readers](benchmark::State& state) {
+                     CallBuffer buffer(state.thread_index() + 3);
+                     const size_t first =
+                         state.thread_index() * (kFileBytes / kCallBytes / readers);
+                     for (size_t next = first; auto _ : state) {
+                       Require(file.Read(next++, buffer), "a read");
+                     }
+                   });
+  }
   runner.Measure("write", workload, [&](benchmark::State& state) {
     for (auto _ : state) Require(file.Write(call++), "a write");
   });

@@ -2,7 +2,7 @@
 // floor of tcp_floor.cc.
 //
 //   rpc/small         a call with a 64-byte message each way
-//   rpc/callers8      the same from 8 threads on one binding
+//   rpc/callersN      the same from N threads on one binding (2, 4 or 8)
 //   rpc/read          a small call whose reply brings 128 KiB of data
 //   rpc/idle          a process with the runtime started and nothing to do
 //   rpc-secure/small  the small call to a secure server
@@ -52,7 +52,9 @@ const Group plain("rpc", [](Runner& runner) {
   const test::EchoProcess server({});
   RpcBinding* binding = BindTo(server, std::nullopt);
   MeasureCalls(runner, binding, "small", {});
-  MeasureCalls(runner, binding, "callers8", {.threads = 8});
+  for (const int callers : {2, 4, 8}) {
+    MeasureCalls(runner, binding, "callers" + std::to_string(callers), {.threads = callers});
+  }
   MeasureCalls(runner, binding, "read", {.bytes = kLargeBytes}, kLargeBytes);
   runner.Measure("idle", {.seconds = 1, .repetitions = 1}, [](benchmark::State& state) {
     for (auto _ : state) std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -3,10 +3,13 @@
 //
 //   tables/put    buffered puts of 100-byte rows, sent and acknowledged
 //   tables/scan   a scan of 100-byte rows
+//   tables/put-N, scan-N
+//                 the same from N threads at once (2, 4 or 8)
 //   tables/long   ten million of each, for the memory that they take
 //   tables/get    one row
 //   tables/stat   a small call to the same server, with no rows in it
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -37,7 +40,7 @@ class Discarded final : public RowOwner {
   void Report(Table&, std::span<const std::unique_ptr<RowInfo>>, int result) override {
     if (result != 0) failures_ = true;
   }
-  bool failures_ = false;
+  std::atomic<bool> failures_ = false;
 };
 
 // Key, then family 1 with the one column "c".
@@ -86,36 +89,49 @@ const Group group("tables", UnderCluster(), [](Runner& runner) {
 
   Discarded owner;
   const std::string value(kValueBytes, 'v');
-  uint64_t next = 0;
-  runner.Measure(
-      "put", {.items = kPutsPerPass, .bytes = kPutsPerPass * kValueBytes},
-      [&](benchmark::State& state) {
-        for (auto _ : state) {
-          for (int i = 0; i < kPutsPerPass; ++i) {
-            Require(putTable.puts().PutRow(
-                        std::make_unique<BenchRow>(owner, test::GeneratedKey(next++), value)) == 0,
-                    "a put");
+  // Each thread puts rows of its own keys, and scans from a start of its own.
+  const auto measurePuts = [&](const std::string& name, int threads) {
+    runner.Measure(
+        name, {.items = kPutsPerPass, .bytes = kPutsPerPass * kValueBytes, .threads = threads},
+        [&](benchmark::State& state) {
+          uint64_t next = uint64_t{1'000'000'000} * state.thread_index();
+          for (auto _ : state) {
+            for (int i = 0; i < kPutsPerPass; ++i) {
+              Require(putTable.puts().PutRow(std::make_unique<BenchRow>(
+                          owner, test::GeneratedKey(next++), value)) == 0,
+                      "a put");
+            }
+            Require(putTable.puts().FlushPutBuffers() == 0 && !owner.failures_, "the puts");
           }
-          Require(putTable.puts().FlushPutBuffers() == 0 && !owner.failures_, "the puts");
-        }
-      });
-
-  runner.Measure("scan", {.items = kScannedPerPass, .bytes = kScannedPerPass * kValueBytes},
-                 [&](benchmark::State& state) {
-                   uint64_t start = 0;
-                   std::vector<ScannedRow> batch(1000);
-                   for (auto _ : state) {
-                     Scanner scanner;
-                     Require(scanner.Init(rowTable, test::GeneratedKey(start), {}, {}, false) == 0,
-                             "a scan");
-                     size_t got = 0;
-                     for (int seen = 0; seen < kScannedPerPass; seen += static_cast<int>(got)) {
-                       Require(scanner.Next(batch, &got) == 0 && got > 0, "scanned rows");
-                       scanner.ClearOldBuffer();
-                     }
-                     start = (start + kScannedPerPass) % (kGeneratedRows - kScannedPerPass);
-                   }
-                 });
+        });
+  };
+  const auto measureScans = [&](const std::string& name, int threads) {
+    runner.Measure(
+        name,
+        {.items = kScannedPerPass, .bytes = kScannedPerPass * kValueBytes, .threads = threads},
+        [&](benchmark::State& state) {
+          constexpr uint64_t kStarts = kGeneratedRows - kScannedPerPass;
+          uint64_t start = kStarts / 8 * state.thread_index();
+          std::vector<ScannedRow> batch(1000);
+          for (auto _ : state) {
+            Scanner scanner;
+            Require(scanner.Init(rowTable, test::GeneratedKey(start), {}, {}, false) == 0,
+                    "a scan");
+            size_t got = 0;
+            for (int seen = 0; seen < kScannedPerPass; seen += static_cast<int>(got)) {
+              Require(scanner.Next(batch, &got) == 0 && got > 0, "scanned rows");
+              scanner.ClearOldBuffer();
+            }
+            start = (start + kScannedPerPass) % kStarts;
+          }
+        });
+  };
+  measurePuts("put", 1);
+  measureScans("scan", 1);
+  for (const int threads : {2, 4, 8}) {
+    measurePuts("put-" + std::to_string(threads), threads);
+    measureScans("scan-" + std::to_string(threads), threads);
+  }
 
   // Neither the puts nor the scan may keep what they are done with.
   runner.Measure(

@@ -65,7 +65,8 @@ std::vector<ChosenRow> ChooseRows(const Names& names) {
   return chosen;
 }
 
-// Measures the `cases` of a group in a new process. A group that fails yields no samples.
+// Measures the `cases` of a group in a new process. A group that fails yields no samples, and
+// shows what it printed; one that succeeds keeps its traces out of the way.
 void MeasureGroup(const Group& group, const std::set<std::string>& cases, Samples& samples) {
   std::fprintf(stderr, "Measuring %s\n", group.name.c_str());
   const test::TempDir dir;
@@ -74,7 +75,11 @@ void MeasureGroup(const Group& group, const std::set<std::string>& cases, Sample
   Command command = group.launcher;
   command.insert(command.end(), {BuildPath("tovi-bench"), kGroupOption, group.name});
   command.insert(command.end(), cases.begin(), cases.end());
-  if (!RunToEnd(command)) return;
+  const std::string log = dir.Write("output", "");
+  if (!RunToEnd(command, log)) {
+    std::fprintf(stderr, "%s", dir.Read("output").c_str());
+    return;
+  }
 
   std::istringstream lines(dir.Read("samples"));
   std::string name;
