@@ -141,8 +141,15 @@ JNIEXPORT jint JNICALL Java_com_tovi_security_JNISecurity_SetKeyFileInternal(JNI
                                                                              jstring keyFile) {
   return Barrier<jint>(ENOMEM, [&]() -> jint {
     const JavaString file(env, keyFile);
-    if (!file.ok() || !ValidKeyType(keyType)) return EINVAL;
-    return security().SetKeyFile(static_cast<ServerKeyType>(keyType), std::string(file.view()));
+    if (!file.ok()) return EINVAL;
+    const std::string path(file.view());
+    // As with SetKeyInternal, a key type outside the store installs nothing; the file's own
+    // errors are still reported.
+    if (!ValidKeyType(keyType)) {
+      Key ignored;
+      return ReadKeyFile(path, &ignored);
+    }
+    return security().SetKeyFile(static_cast<ServerKeyType>(keyType), path);
   });
 }
 

@@ -149,6 +149,28 @@ public class JNISecurityTest {
   }
 
   @Test
+  public void aKeyFileInstallsItsKeyUnderAKeyTypeOnly() throws Exception {
+    byte[] key = new byte[32];
+    JNISecurity.GenerateRandomBlock(key);
+    byte[] message = new byte[34];
+    message[0] = 0x0a;  // the key's field, 32 bytes long
+    message[1] = 32;
+    System.arraycopy(key, 0, message, 2, 32);
+    JNISecurity.MutableErr err = new JNISecurity.MutableErr();
+    byte[] entry = JNISecurity.EncodeDataForWritingToKeyFile(message, err);
+    java.nio.file.Path file = java.nio.file.Files.createTempFile("key", ".txt");
+    file.toFile().deleteOnExit();
+    java.nio.file.Files.write(file, (new String(entry) + "\n").getBytes());
+
+    final int dudaKey = 0;
+    assertEquals(0, JNISecurity.SetKeyFileInternal(9, file.toString()));
+    assertNull(JNISecurity.GetKeyInternal(dudaKey, err));
+    assertEquals(2, JNISecurity.SetKeyFileInternal(9, file + ".missing"));
+    assertEquals(0, JNISecurity.SetKeyFileInternal(dudaKey, file.toString()));
+    assertArrayEquals(key, JNISecurity.GetKeyInternal(dudaKey, err));
+  }
+
+  @Test
   public void encryptionWithARawKey() throws Exception {
     JNISecurity.MutableErr err = new JNISecurity.MutableErr();
     byte[] data = new byte[100];
