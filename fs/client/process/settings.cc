@@ -23,7 +23,10 @@ int ApplyRpcTimeout(int seconds) {
     return -1;
   }
   const int perTry = (seconds - kPauseSeconds) / kTries;
-  if (perTry > RpcBinding::MaxTimeout) return -1;
+  if (perTry > RpcBinding::MaxTimeout) {
+    errno = EINVAL;
+    return -1;
+  }
   RpcBinding::timeoutSeconds_ = perTry;
   return 0;
 }

@@ -45,7 +45,7 @@ inline void DisableHardMount(bool flag) { disableHardMount = flag; }
 bool LocationExpired(int64_t answeredAt);
 
 // Allows an operation `seconds` over all its tries, each of which gets a third. Returns 0, or -1
-// and changes nothing unless `seconds` is 30 to 904; below 30 `errno` is EINVAL.
+// with `errno` EINVAL and changes nothing unless `seconds` is 30 to 904.
 int SetRpcTimeout(int seconds);
 
 }  // namespace tovi::fs

@@ -95,7 +95,7 @@ TEST(Startup, RpcTimeoutIsSharedOutAmongTheTries) {
     int error;
     int perTry;
   } steps[] = {{30, 0, 0, 9},    {29, -1, EINVAL, 9}, {0, -1, EINVAL, 9},
-               {904, 0, 0, 300}, {300, 0, 0, 99},     {905, -1, 0, 99}};
+               {904, 0, 0, 300}, {300, 0, 0, 99},     {905, -1, EINVAL, 99}};
   for (const auto& step : steps) {
     SCOPED_TRACE(step.seconds);
     errno = 0;
