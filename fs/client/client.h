@@ -217,7 +217,8 @@ class TovClient {
   [[nodiscard]] int createVolLink(std::string_view volName, const FidMsg& parent,
                                   std::string_view name, bool writeable, bool hidden);
   [[nodiscard]] int deleteVolLink(const FidMsg& parent, std::string_view name);
-  // EEXIST only for a snapshot that this call did not make. `volName` serves the traces.
+  // EEXIST only for a snapshot that this call did not make. An unfinished one of its own is deleted
+  // and asked for again, as often as a call has tries; then EAGAIN. `volName` serves the traces.
   [[nodiscard]] int createSnapshot(std::string_view volName, uint32_t volId, uint32_t rootCid,
                                    std::string_view snapName, bool mirrorSnapshot,
                                    const CredentialsMsg& creds);

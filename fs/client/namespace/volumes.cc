@@ -34,6 +34,13 @@ uint64_t NewVerifier() {
   return (uint64_t{now.sec()} << kSecondsShift) + now.husec();
 }
 
+// How often one call deletes its own unfinished snapshot: as often as a call to a server tries.
+int MaxClears(const CidCache& cidCache) {
+  constexpr int kSoftMountClears = 3;
+  constexpr int kHardMountClears = 10;
+  return cidCache.isHardMount() ? kHardMountClears : kSoftMountClears;
+}
+
 enum class NameClash {
   // The name is taken for good.
   kFailed,
@@ -41,10 +48,16 @@ enum class NameClash {
   kAlreadyDone,
   // It was taken by the remains of such a try, and is free again.
   kCleared,
+  // By such remains, which are left alone now: they keep coming back.
+  kStillUnfinished,
 };
 
+// `mayClear` is false once unfinished snapshots of this call have been deleted so often. One that
+// a server is still making, slower than the time-out, would otherwise be deleted and asked for
+// again for ever.
 NameClash SettleNameClash(CidCache& cidCache, std::string_view volName,
-                          const SnapVolumeV2Request& request, const duda::SnapshotInfo& existing) {
+                          const SnapVolumeV2Request& request, const duda::SnapshotInfo& existing,
+                          bool mayClear) {
   const std::string& name = request.snapname();
   if (!existing.has_verifier()) {
     TRACE(Debug, "createSnapshot volume %s snapshot %s : failed with EEXIST, and verifier missing",
@@ -64,6 +77,13 @@ NameClash SettleNameClash(CidCache& cidCache, std::string_view volName,
           volName, name);
     return NameClash::kAlreadyDone;
   }
+  if (!mayClear) {
+    TRACE(Err,
+          "createSnapshot volume %s snapshot %s : failed with EEXIST, and the snapshot is still "
+          "incomplete after %lld deletions",
+          volName, name, MaxClears(cidCache));
+    return NameClash::kStillUnfinished;
+  }
 
   TRACE(Info,
         "createSnapshot volume %s snapshot %s : failed with EEXIST, and verifier matches, but "
@@ -79,15 +99,24 @@ NameClash SettleNameClash(CidCache& cidCache, std::string_view volName,
 }
 
 int TakeSnapshot(TovClient& client, std::string_view volName, const SnapVolumeV2Request& request) {
-  while (true) {
+  for (int numCleared = 0;; ++numCleared) {
     SnapVolumeResponse response;
     ServerCall call(client, SnapVolumeV2Proc, ContainerFid(request.rwrootcid()), Route::kMaster);
     const int err = call.Send(request, &response);
     if (err != EEXIST) return err;
 
-    const NameClash clash =
-        SettleNameClash(client.cidCache(), volName, request, response.snapshotinfo());
-    if (clash != NameClash::kCleared) return clash == NameClash::kAlreadyDone ? 0 : EEXIST;
+    const bool mayClear = numCleared < MaxClears(client.cidCache());
+    switch (
+        SettleNameClash(client.cidCache(), volName, request, response.snapshotinfo(), mayClear)) {
+      case NameClash::kFailed:
+        return EEXIST;
+      case NameClash::kAlreadyDone:
+        return 0;
+      case NameClash::kCleared:
+        break;
+      case NameClash::kStillUnfinished:
+        return EAGAIN;
+    }
   }
 }
 

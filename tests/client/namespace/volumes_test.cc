@@ -108,5 +108,22 @@ TEST_F(VolumesTest, ASnapshotWhoseReplyWasLostSucceeds) {
   EXPECT_EQ(tries[2].request.verifier(), tries[4].request.verifier());
 }
 
+// A server that is still making the snapshot when the try times out has it unfinished at the next
+// try, whose deletion only starts it afresh.
+TEST_F(VolumesTest, AnUnfinishedSnapshotIsDeletedOnlySoOften) {
+  Start();
+  const VolumeState volume = cluster().MakeVolume("v", {.mountAt = "/v"});
+  cluster().Tune({.unfinishedSnapshots = 100});
+  // The first, third, fifth... request makes the snapshot, and its reply is lost.
+  for (int skip = 0; skip < 10; ++skip) {
+    cluster().On(SnapVolumeV2Proc).Skip(skip).AfterEffect().Disconnect();
+  }
+  EXPECT_EQ(Snapshot(volume, "slow"), EAGAIN);
+  EXPECT_EQ(cluster().Count(duda::SnapshotRemoveProc), 3u);
+  EXPECT_EQ(cluster().Count(SnapVolumeV2Proc), 8u);
+  // The last is left for the server to finish.
+  ASSERT_EQ(cluster().SnapshotsOf("v").size(), 1u);
+}
+
 }  // namespace
 }  // namespace tovi::fs::test
