@@ -14,7 +14,6 @@
 namespace tovi::fs::test {
 namespace {
 
-using testing::ElementsAre;
 using testing::Field;
 
 constexpr char kStranger[] = "no-such-user-here";
