@@ -85,6 +85,13 @@ TEST_F(KvStoreTest, AScanStopsAtItsLimitOrItsEnd) {
   KvstoreLookupResponse found;
   ASSERT_EQ(client().LookupKV(fid, LongKeyOf(4), &found), 0);
   EXPECT_EQ(found.value(), "4");
+
+  // A page that says there is more, but not where, would be asked for again for ever.
+  KvstoreScanResponse stuck;
+  stuck.set_status(0);
+  stuck.set_hasmore(true);
+  cluster().On(KvstoreScanProc).Reply(stuck);
+  EXPECT_EQ(client().ScanKV(fid, "/kv", nullptr, nullptr, 0, &list), EIO);
 }
 
 TEST_F(KvStoreTest, AFullPageIsNoFailure) {
