@@ -41,11 +41,11 @@ bool StreamGiven(hdfsFS fs, hdfsFile file) {
 bool TransferAllowed(hdfsFS fs, hdfsFile file, hdfsStreamType type, const void* buffer,
                      tSize length) {
   if (!StreamGiven(fs, file)) return false;
-  if (file->type != type && type == INPUT_STREAM) {
-    REFUSE("For a read operation, file->type should be INPUT_STREAM", false);
-  }
-  if (file->type != type)
+  if (file->type != type) {
+    if (type == INPUT_STREAM)
+      REFUSE("For a read operation, file->type should be INPUT_STREAM", false);
     REFUSE("For a write operation, file->type should be OUTPUT_STREAM", false);
+  }
   if (buffer == nullptr) REFUSE("NULL buffer", false);
   if (length < 0) REFUSE("length cannot be negative", false);
   return true;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <span>
+#include <string_view>
 #include <tuple>
 
 #include "fs/client/cache/inode.h"
@@ -193,6 +194,8 @@ std::unique_ptr<InodePlus> create(TovClient* client, const char* name, int mask,
                                   bool overwrite, short replication, uint64_t blockSize, int* perr,
                                   uint64_t* nameSizeInBytes) {
   TRACE(Debug, " -- Enter libhdfs Create -- %s", name);
+  const std::string_view path = name;
+  TRACE(Debug, "start = %s, end = %s", path, path.substr(std::min(path.rfind('/'), path.size())));
   TovClntFileAttr fattr;
   fattr.mask = mask;
   fattr.mode = mode;

@@ -20,7 +20,7 @@
 namespace tovi::fs {
 namespace {
 
-TRACE_SOURCE(LibHdfsApiSupport, FS_CLIENT_FILECLIENT_CC_LIBHDFS_API_SUPPORT_CC);
+TRACE_SOURCE(LibHdfsApiSupport, FS_CLIENT_FILECLIENT_CC_LIBDB_DBAPI_CC);
 
 Table& TableOf(InodePlus* inodep) { return Table::Of(inodep->inode()); }
 
@@ -45,9 +45,9 @@ int Reported(Call call) {
 InodePlus* OpenTable(TovClient* tovClient, const char* name, int* perr) {
   int err = 0;
   InodePlus* table = Guarded<InodePlus*>(nullptr, [&]() -> InodePlus* {
+    TRACE(Debug, " -- Enter libhdfs OpenTable -- %s", name);
     std::string path;
     if ((err = AbsolutePathOf(name, &path)) != 0) return nullptr;
-    TRACE(Debug, " -- Enter libhdfs OpenTable -- %s", name);
     Target target(*tovClient, std::move(path));
     InodeRef inode;
     do {
