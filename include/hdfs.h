@@ -138,8 +138,8 @@ TOVI_EXPORT hdfsFS hdfsBuilderConnect(struct hdfsBuilder* bld);
 
 /*
  * The cluster "default" (the first of the cluster list: the default file system of core-site.xml,
- * else the first of $TOVI_HOME/conf/clusters.conf), or the one with a DUDA at `host` (a name or a
- * dotted address) and `port` (0 for any). A host that no cluster has is added as the cluster
+ * else the first of $TOVI_HOME/conf/tovi-clusters.conf), or the one with a DUDA at `host` (a name
+ * or a dotted address) and `port` (0 for any). A host that no cluster has is added as the cluster
  * "HOST:PORT". The first connection of the process starts the library. Returns null on failure,
  * with errno as the start-up or the client left it.
  */
@@ -346,8 +346,16 @@ TOVI_EXPORT int hdfsMove(hdfsFS srcFS, const char* src, hdfsFS dstFS, const char
 #ifdef __cplusplus
 } /* extern "C" */
 
+/* For C++ hosts. A TovClient is the client of one cluster, the same object as its hdfsFS. */
+
+struct JNIEnv_;
+
 namespace tovi {
 namespace fs {
+
+class GTrace;
+class TovClient;
+
 /*
  * Called when a path leads through a symbolic link into another cluster, with the text of the
  * link followed by the rest of the path ("/tovi/OTHER/a/b" or "tovifs://HOST:PORT/a/b"). Returns
@@ -355,6 +363,33 @@ namespace fs {
  * finds clusters of the cluster list by name or by a DUDA's host; a program may define its own.
  */
 TOVI_EXPORT hdfsFS hdfsConnectPath(const char* trailpath);
+
+/* The client of the cluster of the cluster list with this name (ignoring case), or null. */
+TOVI_EXPORT TovClient* connectCluster(const char* cluster);
+/*
+ * connectCluster that tells why it failed: `*retErr` gets 0, EINVAL for a null or empty name,
+ * ENOENT for a name that the cluster list lacks, or the error of the start-up or of making the
+ * client.
+ */
+TOVI_EXPORT TovClient* GetTovClient(const char* clusterName, int* retErr);
+
+/*
+ * For a program that embeds the library beside a Java virtual machine, before its first
+ * connection, which then does not read core-site.xml. `numThreads` sets the writer threads as
+ * hdfsSetThreads does (0 leaves them); `dbPutBufferMaxMemMb` the MiB of buffered table rows at
+ * which they are sent (0 keeps 32); `*doHardMount` what hdfsSetRpcTimeout(0) sets (null leaves
+ * it). The trace object `gt` is adopted unless the process has one. `env` is not used.
+ */
+TOVI_EXPORT void SetDBClientOptions(JNIEnv_* env, GTrace* gt, int numThreads,
+                                    int dbPutBufferMaxMemMb, const bool* doHardMount);
+
+/*
+ * The text of the symbolic link at the absolute `path`: the link itself, while links on the way
+ * to it are followed, into other clusters too. Release it with free(). Returns null on failure,
+ * with errno: ENOENT; EACCES; ENAMETOOLONG; ENOMEM; any error of the cluster.
+ */
+TOVI_EXPORT char* readlink(TovClient* client, const char* path);
+
 } /* namespace fs */
 } /* namespace tovi */
 #endif

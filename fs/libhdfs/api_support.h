@@ -21,11 +21,7 @@ class TovClient;
 // Connections. Each starts the library first, and returns null if that fails.
 
 TovClient* connectCluster(const char* host, tPort port, bool newInstance);
-// By name, for C++ hosts: the cluster of the list, or null.
-TOVI_EXPORT TovClient* connectCluster(const char* cluster);
-// By name, ignoring case. `retErr` gets 0, EINVAL for no name, ENOENT for no such cluster, or the
-// error of the start-up or of making the client.
-TOVI_EXPORT TovClient* GetTovClient(const char* clusterName, int* retErr);
+// By name, for C++ hosts: connectCluster(const char*) and GetTovClient, in hdfs.h.
 // The entry's client, made at the first call. Concurrent first calls make one.
 TovClient* GetClient(FCClusterConfEntry* cce, int* retErr);
 std::string getDefaultClusterName();

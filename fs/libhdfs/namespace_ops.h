@@ -40,8 +40,7 @@ hdfsFileInfo* readdirplus(TovClient* client, const char* name, bool showVols, bo
 [[nodiscard]] int remove(TovClient* client, const char* name, bool recursive);
 // EXDEV if either path leads into another cluster.
 [[nodiscard]] int rename(TovClient* client, const char* srcp, const char* dstp);
-// The target of a symbolic link, to be freed with free(), or null with `errno`.
-char* readlink(TovClient* client, const char* path);
+// readlink, for C++ hosts, is declared in hdfs.h.
 
 // `user` and `group` may be null. A mode other than -1 changes the target of a symbolic link, the
 // rest the link itself.

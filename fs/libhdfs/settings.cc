@@ -18,6 +18,7 @@
 #include "fs/common/immortal.h"
 #include "fs/common/trace/trace.h"
 #include "fs/libhdfs/api_support.h"
+#include "hdfs.h"
 
 namespace tovi::fs {
 namespace {

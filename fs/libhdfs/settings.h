@@ -11,14 +11,9 @@
 #include <memory>
 #include <string>
 
-#include "tovi/export.h"
-
-struct JNIEnv_;
-
 namespace tovi::fs {
 
 class FCClusterConfParser;
-class GTrace;
 
 inline constexpr int kDefaultUmask = 022;
 inline constexpr int kDefaultMemPoolSize = 2560;
@@ -51,10 +46,6 @@ FCClusterConfParser* ClusterList();
 // `mode` less the umask.
 int getModeBits(int mode);
 
-// For a program that embeds the library beside a Java virtual machine: presets the start-up, and
-// keeps it from reading core-site.xml. `env` is not used. `numThreads` 0 and a null `doHardMount`
-// leave those settings alone. A trace object `gt` is adopted unless there is one already.
-TOVI_EXPORT void SetDBClientOptions(JNIEnv_* env, GTrace* gt, int numThreads,
-                                    int dbPutBufferMaxMemMb, const bool* doHardMount);
+// The presets of an embedding program, SetDBClientOptions, are declared in hdfs.h.
 
 }  // namespace tovi::fs

@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "fs/proto/fileserver.pb.h"
 #include "hdfs.h"
 #include "tests/cluster/test_cluster.h"
 #include "tests/libhdfs/hdfs_fixture.h"
@@ -68,6 +70,34 @@ TEST_P(NamespaceTest, ExistsAndPathInfoSeeTheEntryItself) {
   ASSERT_NE(named, nullptr);
   EXPECT_STREQ(named->mName, "/tovi/test/f");
   hdfsFreeFileInfo(named, 1);
+}
+
+TEST_P(NamespaceTest, ReadsTheTargetOfALink) {
+  Start();
+  auto* client = static_cast<TovClient*>(fs());
+  cluster().MakeSymlink("/d/link", "/first/target");
+  cluster().MakeSymlink("/via", "/d");
+  for (const char* path : {"/d/link", "/via/link"}) {
+    char* target = tovi::fs::readlink(client, path);
+    ASSERT_NE(target, nullptr) << path << ": errno " << errno;
+    EXPECT_STREQ(target, "/first/target") << path;
+    free(target);
+  }
+
+  // A stale FID is looked up once more; a second one is the answer.
+  cluster().On(ReadlinkProc).Fail(ESTALE);
+  char* target = tovi::fs::readlink(client, "/d/link");
+  ASSERT_NE(target, nullptr) << "errno " << errno;
+  EXPECT_STREQ(target, "/first/target");
+  free(target);
+  cluster().On(ReadlinkProc).Times(2).Fail(ESTALE);
+  errno = 0;
+  EXPECT_EQ(tovi::fs::readlink(client, "/d/link"), nullptr);
+  EXPECT_EQ(errno, ESTALE);
+
+  errno = 0;
+  EXPECT_EQ(tovi::fs::readlink(client, "/d/none"), nullptr);
+  EXPECT_EQ(errno, ENOENT);
 }
 
 TEST_P(NamespaceTest, ListsADirectoryWholeUnderTheNameGiven) {

@@ -15,16 +15,7 @@
 #include "hdfs.h"
 #include "tests/cluster/test_cluster.h"
 
-struct JNIEnv_;
-
 namespace tovi::fs {
-
-class GTrace;
-class TovClient;
-TovClient* connectCluster(const char* cluster);
-TovClient* GetTovClient(const char* clusterName, int* retErr);
-void SetDBClientOptions(JNIEnv_* env, GTrace* gt, int numThreads, int dbPutBufferMaxMemMb,
-                        const bool* doHardMount);
 
 namespace test {
 std::atomic<int> hostCalls{0};
