@@ -3,8 +3,8 @@
  *
  *   hello_files [HOST [PORT]]
  *
- * against the cluster "default" of $TOVI_HOME/conf/clusters.conf, or the one with a DUDA at HOST
- * (and PORT). */
+ * against the cluster "default" of $TOVI_HOME/conf/tovi-clusters.conf, or the one with a DUDA at
+ * HOST (and PORT). */
 
 #include <errno.h>
 #include <fcntl.h>
@@ -65,7 +65,12 @@ int main(int argc, char** argv) {
   for (i = 0; i < entries; ++i) {
     printf("  %c %5lld bytes  %s\n", infos[i].mKind, (long long)infos[i].mSize, infos[i].mName);
   }
-  if (entries > 0) hdfsFreeFileInfo(infos, entries);
+  /* An empty listing is an array of no records, which hdfsFreeFileInfo refuses. */
+  if (entries > 0) {
+    hdfsFreeFileInfo(infos, entries);
+  } else {
+    free(infos);
+  }
 
   if (hdfsDelete(fs, "/hello", 1) != 0) return fail("hdfsDelete");
   printf("removed /hello: %s\n", hdfsExists(fs, "/hello") == 0 ? "still there!" : "gone");
