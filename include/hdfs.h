@@ -116,7 +116,7 @@ TOVI_EXPORT int hdfsSetRpcTimeout(int seconds);
 
 struct hdfsBuilder;
 
-/* Returns a new builder. Errors: ENOMEM. */
+/* Returns a new builder, to be freed with hdfsFreeBuilder. Errors: ENOMEM. */
 TOVI_EXPORT struct hdfsBuilder* hdfsNewBuilder(void);
 /* Kept for compatibility: the cluster's shared client is returned all the same. */
 TOVI_EXPORT void hdfsBuilderSetForceNewInstance(struct hdfsBuilder* bld);
@@ -229,7 +229,10 @@ TOVI_EXPORT int hdfsFlush(hdfsFS fs, hdfsFile file);
  */
 TOVI_EXPORT int hdfsCloseFile(hdfsFS fs, hdfsFile file);
 
-/* Stores a new record of the stream's figures in `*stats`. Returns 0. Errors: EINVAL; ENOMEM. */
+/*
+ * Stores a new record of the stream's figures in `*stats`, to be freed with
+ * hdfsFileFreeReadStatistics. Returns 0. Errors: EINVAL; ENOMEM.
+ */
 TOVI_EXPORT int hdfsFileGetReadStatistics(hdfsFile file, struct hdfsReadStatistics** stats);
 /* The bytes that came over the network. */
 TOVI_EXPORT int64_t hdfsReadStatisticsGetRemoteBytesRead(const struct hdfsReadStatistics* stats);

@@ -31,7 +31,10 @@ TovClient* ClientOf(hdfsFS fs) { return static_cast<TovClient*>(fs); }
 bool PathGiven(hdfsFS fs, const char* path, std::string* absolute) {
   if (fs == nullptr) REFUSE("NULL fs", false);
   if (path == nullptr || *path == '\0') REFUSE("NULL or Invalid path", false);
-  if (const int err = AbsolutePathOf(path, absolute)) return Failed(err) == 0;
+  if (const int err = AbsolutePathOf(path, absolute)) {
+    Failed(err);
+    return false;
+  }
   return true;
 }
 

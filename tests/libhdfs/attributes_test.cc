@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fs/proto/duda.pb.h"
 #include "hdfs.h"
 #include "tests/cluster/test_cluster.h"
 #include "tests/libhdfs/hdfs_fixture.h"
@@ -110,6 +111,16 @@ TEST_P(AttributesTest, ReportsTheClustersFigures) {
   EXPECT_EQ(hdfsGetCapacity(fs()), static_cast<tOffset>(kCapacityMB << 20));
   EXPECT_EQ(hdfsGetUsed(fs()), static_cast<tOffset>(kOccupiedMB << 20));
   EXPECT_EQ(hdfsGetCapacity(nullptr), -1);
+  // A DUDA that gives no figures, and one that refuses.
+  duda::ClusterInfoResponse bare;
+  bare.set_status(0);
+  cluster().On(duda::ClusterInfoProc).Times(2).Reply(bare);
+  EXPECT_EQ(hdfsGetCapacity(fs()), -1);
+  EXPECT_EQ(hdfsGetUsed(fs()), -1);
+  cluster().On(duda::ClusterInfoProc).Fail(EACCES);
+  errno = 0;
+  EXPECT_EQ(hdfsGetUsed(fs()), -1);
+  EXPECT_EQ(errno, EACCES);
 
   cluster().MakeFile("/f");
   EXPECT_GT(hdfsGetNameContainerSizeBytes(fs(), "/f"), 0);
