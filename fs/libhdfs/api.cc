@@ -53,6 +53,9 @@ int hdfsSetRpcTimeout(int seconds) {
     } else if ((ret = SetRpcTimeout(seconds)) == 0) {
       needHardMount = false;
       presetRpcTimeout = seconds;
+    } else {
+      // Too long a time-out is refused without a word below; a C caller reads errno.
+      errno = EINVAL;
     }
     TRACE(Debug, " -- Exit libhdfs SetRpcTimeout -- %d seconds, ret = %d", seconds, ret);
     return ret;

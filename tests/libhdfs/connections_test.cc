@@ -98,7 +98,9 @@ TEST_P(ConnectionsTest, PresetsComeBeforeTheFirstConnection) {
   EXPECT_EQ(hdfsSetThreads(6), 4);
   EXPECT_EQ(hdfsSetRpcTimeout(10), -1);
   EXPECT_EQ(errno, EINVAL);
+  errno = 0;
   EXPECT_EQ(hdfsSetRpcTimeout(905), -1);
+  EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(hdfsSetRpcTimeout(60), 0);
   EXPECT_EQ(hdfsSetRpcTimeout(0), 0);
   EXPECT_EQ(hdfsSetRpcTimeout(30), 0);
