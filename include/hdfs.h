@@ -140,8 +140,9 @@ TOVI_EXPORT hdfsFS hdfsBuilderConnect(struct hdfsBuilder* bld);
  * The cluster "default" (the first of the cluster list: the default file system of core-site.xml,
  * else the first of $TOVI_HOME/conf/tovi-clusters.conf), or the one with a DUDA at `host` (a name
  * or a dotted address) and `port` (0 for any). A host that no cluster has is added as the cluster
- * "HOST:PORT". The first connection of the process starts the library. Returns null on failure,
- * with errno as the start-up or the client left it.
+ * "HOST:PORT". The first connection of the process starts the library. Returns null on failure.
+ * Errors: EINVAL for a null or empty host; an error of the start-up; the error that making the
+ * cluster's client met (ECONNREFUSED where no DUDA answers, EACCES, ...).
  */
 TOVI_EXPORT hdfsFS hdfsConnect(const char* host, tPort port);
 /* hdfsConnect; `user` is ignored. */

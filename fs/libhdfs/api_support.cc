@@ -71,7 +71,10 @@ FCClusterConfEntry* LookupAuthority(FCClusterConfParser& clusters, std::string_v
 TovClient* GetClient(FCClusterConfEntry* cce, int* retErr) {
   *retErr = 0;
   FCClusterConfParser* clusters = ClusterList();
-  if (cce == nullptr || clusters == nullptr) return nullptr;
+  if (cce == nullptr || clusters == nullptr) {
+    *retErr = ENOENT;
+    return nullptr;
+  }
   if (TovClient* client = clusters->GetClient(*cce)) return client;
 
   const std::lock_guard lock(clientCreationMutex);
@@ -100,7 +103,11 @@ TovClient* connectCluster(const char* host, tPort port, bool /*newInstance*/) {
     errno = err;
     return nullptr;
   }
-  if (host == nullptr) return nullptr;
+  // Every failure sets errno, for C callers.
+  if (host == nullptr || *host == '\0') {
+    errno = EINVAL;
+    return nullptr;
+  }
 
   FCClusterConfParser& clusters = *ClusterList();
   FCClusterConfEntry* entry = nullptr;

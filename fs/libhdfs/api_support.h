@@ -22,7 +22,8 @@ class TovClient;
 
 TovClient* connectCluster(const char* host, tPort port, bool newInstance);
 // By name, for C++ hosts: connectCluster(const char*) and GetTovClient, in hdfs.h.
-// The entry's client, made at the first call. Concurrent first calls make one.
+// The entry's client, made at the first call. Concurrent first calls make one. `retErr` gets 0,
+// ENOENT without an entry, or why the client could not be made.
 TovClient* GetClient(FCClusterConfEntry* cce, int* retErr);
 std::string getDefaultClusterName();
 

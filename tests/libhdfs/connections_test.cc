@@ -63,7 +63,9 @@ TEST_P(ConnectionsTest, EveryConnectionToAClusterSharesItsClient) {
   EXPECT_EQ(hdfsExists(fs, "/f"), 0);
   EXPECT_EQ(hdfsDisconnect(nullptr), -1);
   EXPECT_EQ(errno, EINVAL);
+  errno = 0;
   EXPECT_EQ(hdfsConnect(nullptr, 0), nullptr);
+  EXPECT_EQ(errno, EINVAL);
 }
 
 TEST_P(ConnectionsTest, AnUnknownDudaIsAClusterOfItsOwn) {
