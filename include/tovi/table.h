@@ -49,7 +49,7 @@ using CallbackFunc = void(void* arg, int err);
  */
 TOVI_EXPORT InodePlus* OpenTable(TovClient* tovClient, const char* name, int* perr);
 
-/* The FID of the table, the same for every handle of one table. */
+/* The FID of the table, the same for every handle of one table. The handle owns it. */
 TOVI_EXPORT const FidMsg* GetPrimaryFid(InodePlus* inodep);
 
 /*
