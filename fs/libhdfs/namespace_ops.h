@@ -42,6 +42,8 @@ hdfsFileInfo* readdirplus(TovClient* client, const char* name, bool showVols, bo
 [[nodiscard]] int rename(TovClient* client, const char* srcp, const char* dstp);
 // readlink, for C++ hosts, is declared in hdfs.h.
 
+// Attributes, chunk locations and container sizes, in attribute_ops.cc.
+
 // `user` and `group` may be null. A mode other than -1 changes the target of a symbolic link, the
 // rest the link itself.
 [[nodiscard]] int setattr(TovClient* client, const char* name, int mask, const char* user,
