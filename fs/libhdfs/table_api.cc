@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fs/client/cache/inode.h"
+#include "fs/common/immortal.h"
 #include "fs/common/trace/trace.h"
 #include "fs/libhdfs/api_support.h"
 #include "fs/libhdfs/entry_checks.h"
@@ -28,7 +29,7 @@ Table& TableOf(InodePlus* inodep) { return Table::Of(inodep->inode()); }
 // time. Never destroyed: the library's threads may still flush the tables at exit.
 InodePlus* Keep(std::unique_ptr<InodePlus> handle) {
   static std::mutex mutex;
-  static auto* handles = new std::vector<std::unique_ptr<InodePlus>>;
+  static Immortal<std::vector<std::unique_ptr<InodePlus>>> handles;
   const std::lock_guard lock(mutex);
   return handles->emplace_back(std::move(handle)).get();
 }
