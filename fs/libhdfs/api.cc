@@ -54,7 +54,7 @@ int hdfsSetRpcTimeout(int seconds) {
       needHardMount = false;
       presetRpcTimeout = seconds;
     } else {
-      // Too long a time-out is refused without a word below; a C caller reads errno.
+      // Whatever the refusal, a C caller reads it in errno.
       errno = EINVAL;
     }
     TRACE(Debug, " -- Exit libhdfs SetRpcTimeout -- %d seconds, ret = %d", seconds, ret);
