@@ -107,7 +107,8 @@ TOVI_EXPORT int hdfsSetThreads(int threads);
 /*
  * 0 makes the first connection's clients retry without end ("hard mount"). Any other value is the
  * time in seconds, 30 to 904, that an operation may take over all its tries, and makes them give
- * up ("soft mount", the default). Returns 0.
+ * up ("soft mount", the default). The time-out may be changed later too, the mount only before
+ * the first connection. Returns 0.
  * Errors: EINVAL below 30 and above 904.
  */
 TOVI_EXPORT int hdfsSetRpcTimeout(int seconds);

@@ -90,11 +90,12 @@ TEST_P(StreamsTest, OpenFlagsDecideBetweenTruncatingAppendingAndReading) {
 
   // What is no regular file is neither truncated nor read.
   cluster().MakeDir("/d");
-  errno = 0;
-  EXPECT_EQ(hdfsOpenFile(fs(), "/d", O_WRONLY, 0, 0, 0), nullptr);
-  EXPECT_NE(errno, 0);
-  EXPECT_EQ(hdfsOpenFile(fs(), "/d", O_RDONLY, 0, 0, 0), nullptr);
-  EXPECT_NE(errno, 0);
+  for (int flags : {O_WRONLY, O_WRONLY | O_APPEND, O_RDONLY}) {
+    errno = 0;
+    EXPECT_EQ(hdfsOpenFile(fs(), "/d", flags, 0, 0, 0), nullptr) << flags;
+    EXPECT_EQ(errno, EINVAL) << flags;
+  }
+  EXPECT_TRUE(cluster().Exists("/d"));
   errno = 0;
   EXPECT_EQ(hdfsOpenFile(fs(), "/nothing", O_RDONLY, 0, 0, 0), nullptr);
   EXPECT_EQ(errno, ENOENT);
