@@ -323,8 +323,10 @@ TOVI_EXPORT char*** hdfsGetHosts(hdfsFS fs, const char* path, tOffset start, tOf
 /* Errors (nothing freed): EINVAL for null. */
 TOVI_EXPORT void hdfsFreeHosts(char*** blockHosts);
 
-/* The cluster's raw capacity in bytes. Errors: EINVAL; any error of the cluster; -1 alone when the
- * cluster does not tell. */
+/*
+ * The cluster's raw capacity in bytes. Returns -1 with errno untouched when the cluster does not
+ * tell. Errors: EINVAL; any error of the cluster.
+ */
 TOVI_EXPORT tOffset hdfsGetCapacity(hdfsFS fs);
 /* The bytes that the cluster holds, as hdfsGetCapacity. */
 TOVI_EXPORT tOffset hdfsGetUsed(hdfsFS fs);
@@ -336,8 +338,8 @@ TOVI_EXPORT tSize hdfsGetNameContainerSizeBytes(hdfsFS fs, const char* path);
 /* 268435456, the chunk size of a new cluster. Errors: EINVAL. */
 TOVI_EXPORT tOffset hdfsGetDefaultBlockSize(hdfsFS fs);
 /*
- * The chunk size of the path, or of its nearest existing parent, else 268435456.
- * Errors: EINVAL.
+ * The chunk size of the entry at `path`, or of its nearest existing parent other than the root,
+ * else 268435456. Each missing one on the way may set errno. Errors: EINVAL.
  */
 TOVI_EXPORT tOffset hdfsGetDefaultBlockSizeAtPath(hdfsFS fs, const char* path);
 
