@@ -81,6 +81,38 @@ ChunkSpan SpanAt(uint64_t offset, uint64_t remaining, uint64_t chunkSize, uint64
   return span;
 }
 
+// Which chunk of a file, at which offset, and the offset whose FID tells its servers.
+struct ChunkAt {
+  uint64_t index;
+  uint64_t offset;
+  uint64_t lookupOffset;
+};
+
+// The servers of a chunk, or those of the primary FID when the chunk has none yet. Null with
+// `errno`.
+char** ChunkHosts(TovClient& owner, Inode& inode, const char* name, const ChunkAt& chunk,
+                  const ContainerHosts& primary) {
+  ContainerHosts hosts;
+  FidMsg fid;
+  if (const int err = Positive(owner.GetFidMap(inode, chunk.lookupOffset, &hosts, &fid))) {
+    TRACE(Err, "getBlockInfo failed for file %s, could not get fidmap", name);
+    errno = err;
+    return nullptr;
+  }
+  const bool located = !hosts.replicas.empty() && fid.cid() != 0;
+  if (located) {
+    TRACE(Debug, "getBlockInfo: File %s, Location %s:%lld for chunk %lld, offset %llu", name,
+          hosts.replicas.front().hostname, hosts.replicas.front().port, chunk.index, chunk.offset);
+  } else {
+    TRACE(Debug,
+          "getBlockInfo: File %s, NO LOCATION for chunk %lld, offset %llu, setting to pfid's", name,
+          chunk.index, chunk.offset);
+  }
+  char** array = HostArray(located ? hosts : primary);
+  if (array == nullptr) errno = ENOMEM;
+  return array;
+}
+
 }  // namespace
 
 int setattr(TovClient* client, const char* name, int mask, const char* user, const char* group,
@@ -191,26 +223,9 @@ char*** getBlockInfo(TovClient* client, const char* name, int64_t start, int64_t
     TRACE(Debug, "getBlockInfo: File %s, chunk %lld offset %llu, reqOff %llu", name, chunk, offset,
           span.lookupOffset);
 
-    ContainerHosts hosts;
-    FidMsg fid;
-    if ((err = Positive(owner.GetFidMap(*inode, span.lookupOffset, &hosts, &fid))) != 0) {
-      TRACE(Err, "getBlockInfo failed for file %s, could not get fidmap", name);
+    list[chunk] = ChunkHosts(owner, *inode, name, {chunk, offset, span.lookupOffset}, primary);
+    if (list[chunk] == nullptr) {
       FreeHostList(list);
-      errno = err;
-      return nullptr;
-    }
-    const bool located = !hosts.replicas.empty() && fid.cid() != 0;
-    if (located) {
-      TRACE(Debug, "getBlockInfo: File %s, Location %s:%lld for chunk %lld, offset %llu", name,
-            hosts.replicas.front().hostname, hosts.replicas.front().port, chunk, offset);
-    } else {
-      TRACE(Debug,
-            "getBlockInfo: File %s, NO LOCATION for chunk %lld, offset %llu, setting to pfid's",
-            name, chunk, offset);
-    }
-    if ((list[chunk] = HostArray(located ? hosts : primary)) == nullptr) {
-      FreeHostList(list);
-      errno = ENOMEM;
       return nullptr;
     }
     offset += span.bytes;
