@@ -36,7 +36,8 @@ void RpcSocket::HandleEvents(uint32_t events) {
   const bool hungUp = events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP);
   if (hungUp) {
     RPC_LOG(Frames, "Pollerr: sock %d, event %x, epoll: err %x, hup %x, rdhup %x, out %x, in %x\n",
-            Fd(), events, EPOLLERR, EPOLLHUP, EPOLLRDHUP, EPOLLOUT, EPOLLIN);
+            Fd(), events, events & EPOLLERR, events & EPOLLHUP, events & EPOLLRDHUP,
+            events & EPOLLOUT, events & EPOLLIN);
   }
 
   const bool isConnecting = connection_ && connection_->State() == RpcBinding::Connecting;
