@@ -203,6 +203,8 @@ void FrameReader::HandleReply(Connection& connection, std::span<const uint8_t> b
   if (!err) err = GetReplyBuffers(*call->request, DataLen(), &buffers);
   if (err || buffers.empty()) return call->ReplyComplete(err);
 
+  RPC_LOG(Calls, "RPC: getdata: %s %d.%d mtr:%zu\n", connection.GetChannel().PeerText().c_str(),
+          call->programId, call->procedureId, DataLen());
   // A call that was to be sent again has been answered all the same.
   call->queueLink.Unlink();
   if (call->state != RpcWorkArea::State::Xmitting) call->state = RpcWorkArea::State::InDataRead;
