@@ -49,7 +49,9 @@ class DispatchQueue : public testing::Test {
   }
 };
 
-TEST_F(DispatchQueue, RunsPostsInOrderAndWhatACallbackPostsToItselfAfterThem) {
+// A pass runs 31 items, so that the RPC thread gets back to its sockets; the rest go first next
+// time, and what a queue posts to itself comes last.
+TEST_F(DispatchQueue, RunsPostsInOrderAFewAtATime) {
   std::array<GlobalDispatchWA, 40> items;
   PostFromCaller(items);
   GlobalDispatchWA own;
@@ -59,10 +61,18 @@ TEST_F(DispatchQueue, RunsPostsInOrderAndWhatACallbackPostsToItselfAfterThem) {
   };
   items[0].arg = &own;
 
+  DispatchThreaded& queue = GlobalDispatch::Queue(kQueue);
+  EXPECT_TRUE(queue.RunPass());
+  EXPECT_EQ(ran.size(), 31u);
+  std::array<GlobalDispatchWA, 1> later;
+  PostFromCaller(later);
+  later[0].err = 200;
+
   EXPECT_FALSE(GlobalDispatch::Dispatch(false));
-  ASSERT_EQ(ran.size(), 41u);
+  ASSERT_EQ(ran.size(), 42u);
   for (int i = 0; i < 40; ++i) EXPECT_EQ(ran[i], i);
-  EXPECT_EQ(ran.back(), 100);
+  EXPECT_EQ(ran[40], 200);
+  EXPECT_EQ(ran[41], 100);
 }
 
 TEST_F(DispatchQueue, TimedItemsRunOnceDueInTheOrderOfTheirTimes) {
