@@ -68,6 +68,9 @@ void Exchange::Start(RpcBinding* binding, RpcCallContext* context) {
   context_ = context;
   const uint16_t procedureId = context->getProcedureId();
   if (procedureId == kExitProc) _exit(0);
+  if (procedureId == kReleaseProc) {
+    return binding_->ReleaseResources(context_, Then<&Exchange::Finish>, this, &workArea_);
+  }
   const bool isServed = procedureId == kEchoProc || procedureId == kAdvanceClockProc;
   if (!isServed || !ParseBody(context->Body(), &message_)) {
     binding_->RejectCall(context_);

@@ -16,6 +16,8 @@ inline constexpr uint16_t kEchoProc = 1;
 inline constexpr uint16_t kExitProc = 2;
 // Moves the server's clock on by `uid` seconds, then echoes.
 inline constexpr uint16_t kAdvanceClockProc = 3;
+// Leaves the call unanswered, and its data unread.
+inline constexpr uint16_t kReleaseProc = 4;
 
 // The cluster of a secure server.
 inline constexpr const char* kSecureCluster = "safe";

@@ -413,6 +413,13 @@ TEST_F(AsServer, AnUnknownProcedureIsRejectedAndTheConnectionServesOn) {
   ExpectEcho(peer.ReadFrame(), 2, 2, "then");
 }
 
+TEST_F(AsServer, ACallReleasedUnansweredHasItsDataSkipped) {
+  PeerSocket peer = PeerSocket::Connect(ListenPort);
+  peer.Write(Request(1, 1, "ignored", std::string(1 << 20, 'i'), kEchoProgramId, kReleaseProc) +
+             Request(2, 2, "next"));
+  ExpectEcho(peer.ReadFrame(), 2, 2, "next");
+}
+
 TEST_F(AsServer, HostileFramesCloseTheirConnectionAndLeakNothing) {
   {
     PeerSocket warm = PeerSocket::Connect(ListenPort);
