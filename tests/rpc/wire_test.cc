@@ -15,6 +15,7 @@
 #include "fs/common/errors.h"
 #include "fs/proto/security.pb.h"
 #include "fs/rpc/rpcbinding.h"
+#include "fs/rpc/rpccallcontext.h"
 #include "fs/rpc/rpcthr.h"
 #include "tests/rpc/echo_call.h"
 #include "tests/rpc/echo_program.h"
@@ -418,6 +419,23 @@ TEST_F(AsServer, ACallReleasedUnansweredHasItsDataSkipped) {
   peer.Write(Request(1, 1, "ignored", std::string(1 << 20, 'i'), kEchoProgramId, kReleaseProc) +
              Request(2, 2, "next"));
   ExpectEcho(peer.ReadFrame(), 2, 2, "next");
+}
+
+TEST_F(AsServer, ACallerThatHasGoneGetsNoAnswerAndItsDataIsLost) {
+  constexpr uint16_t kHeldProgram = 5252;
+  ASSERT_EQ(RpcThr::ExportProgram(kHeldProgram), 0);
+  PeerSocket peer = PeerSocket::Connect(ListenPort);
+  peer.Write(Request(1, 1, "gone", std::string(100000, 'g'), kHeldProgram, 1));
+  RpcCallContext* context = RpcThr::JavaFetchNewCall();
+  RpcBinding* binding = context->GetBinding();
+  peer.Close();
+  ASSERT_TRUE(Eventually([&] { return binding->State() == RpcBinding::Unusable; }));
+
+  std::string room(100000, '\0');
+  const iovec buffer{room.data(), room.size()};
+  EXPECT_EQ(RpcThr::GetData(binding, context, {&buffer, 1}), ENOTCONN);
+  const CredentialsMsg answer = Message("too late");
+  EXPECT_EQ(RpcThr::SendReply(binding, context, {.message = &answer}), ESTALE);
 }
 
 TEST_F(AsServer, HostileFramesCloseTheirConnectionAndLeakNothing) {
