@@ -12,6 +12,13 @@ std::string Pattern(size_t length, uint32_t seed) {
   return bytes;
 }
 
+CredentialsMsg Message(const std::string& name, uint32_t delayMs) {
+  CredentialsMsg message;
+  message.set_uid(delayMs);
+  message.set_username(name);
+  return message;
+}
+
 EchoCall::EchoCall(size_t bodyLen, size_t dataLen, uint32_t seed, uint32_t delayMs)
     : EchoCall(Pattern(bodyLen, ~seed), Pattern(dataLen, seed), dataLen) {
   request.set_uid(delayMs);

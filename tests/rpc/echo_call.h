@@ -15,6 +15,9 @@ namespace tovi::fs::test {
 // Bytes that say whose they are, so that one caller's bytes in another's reply show.
 std::string Pattern(size_t length, uint32_t seed);
 
+// A message of the echo program that names itself, with the delay of its reply.
+CredentialsMsg Message(const std::string& name, uint32_t delayMs = 0);
+
 // One call of the echo program, with what it sends and room for what comes back.
 struct EchoCall {
   CredentialsMsg request;
