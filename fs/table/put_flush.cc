@@ -211,6 +211,7 @@ class PutFlush {
       const CompressedRow& header = op.putReq->compressedrows(static_cast<int>(i));
       const int status = response.row_status(static_cast<int>(i));
       if (status == 0) {
+        EndRun(run);
         run = nullptr;
       } else {
         if (run == nullptr) {
@@ -235,7 +236,16 @@ class PutFlush {
       }
       offset += header.payloadlength();
     }
+    EndRun(run);
     return 0;
+  }
+
+  void EndRun(const BatchedPutOp* run) const {
+    if (run == nullptr) return;
+    TRACE(Debug,
+          "FlushPut: Table %s, tablet %llu.%llu.%llu, splitop end: op=%p, endrow = %lld, endoff = "
+          "%lld",
+          table_.Name(), run->tablet.fid_, run, run->endRow, run->endOffset);
   }
 
   Table& table_;
@@ -266,6 +276,8 @@ int DbClntPutBuffer::PrepareRows(PutRequest* request, RowPages& pages) {
   std::ranges::stable_sort(rows_, KeyOrder);
   for (const std::unique_ptr<RowInfo>& row : rows_) {
     const size_t start = pages.size();
+    TRACE(Debug, "PreparePutRequest: Table %s, nsiov_ = %lld, currentIov_ = %lld", table_.Name(),
+          pages.NumPages(), start / BlockSize);
     CompressedRow* header = request->add_compressedrows();
     if (row->StreamId()) request->set_isreplop(true);
     if (int err = row->Encode(header, pages)) return err;

@@ -387,6 +387,7 @@ void PutRouter::MarkPutBufferClean(DbClntPutBuffer& buffer, int result) {
   buffer.flushError_ = result;
   inFlight_.erase(buffer.link_);
   bufferCompleted_.notify_all();
+  TRACE(Debug, "--- Exit MarkPutBufferClean -- table %s, pbuf = %p", table_.Name(), &buffer);
 }
 
 int PutRouter::check_and_clear_periodic_flush() {

@@ -77,6 +77,8 @@ void PutRouter::FlushPutBufferWithLocks(DbClntPutBuffer& buffer) {
         true);
   const Lock lock(mutex_);
   if (&buffer.table() == &table_) (void)FlushPutBuffer(buffer, /*periodicFlush=*/true);
+  TRACE(Debug, " -- Exit FlushPutBufferWithLocks -- table %s, periodicFlush = %lld", table_.Name(),
+        true);
 }
 
 PutBatch PutRouter::AllBuffers() {

@@ -42,6 +42,8 @@ void DbClntPutBuffer::AddRow(std::unique_ptr<RowInfo> row, size_t rowSize) {
     streams_.push_back(*stream);
   }
   rows_.push_back(std::move(row));
+  TRACE(Debug, " -- Exit AddRow -- table: %s, rowSize = %llu, totalRows = %lld", table_.Name(),
+        rowSize, rows_.size());
 }
 
 bool DbClntPutBuffer::HoldsStream(uint64_t streamId) const {

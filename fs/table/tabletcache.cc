@@ -34,7 +34,7 @@ TabletCache::Shared& TabletCache::TheShared() {
 
 TabletCache::~TabletCache() {
   const std::lock_guard lock(TheShared().mutex);
-  RemoveAll();
+  RemoveAll(/*traced=*/false);
 }
 
 int TabletCache::GetTabletEntry(StringRef key, TabletEntry* output, bool isIncrBL) {
@@ -115,8 +115,7 @@ void TabletCache::RemoveOverlapping(StringRef startKey, StringRef endKey) {
     if (!endKey.empty() && rangeStart.cmp(endKey) >= 0) break;
     const Lru::iterator entry = range.Data();
     range.Next();
-    TRACE(Debug, "TabletCache removing name %s %llu.%llu.%llu %p", table_.Name(),
-          entry->tablet.fid_, &*entry);
+    TraceRemoval(*entry);
     RemoveTabletEntry(entry);
   }
 }
@@ -124,6 +123,12 @@ void TabletCache::RemoveOverlapping(StringRef startKey, StringRef endKey) {
 void TabletCache::RemoveTabletEntry(Lru::iterator entry) {
   tabletmap_.Remove(entry->tablet.startKey_, entry->tablet.endKey_);
   TheShared().lru.erase(entry);
+  TRACE(Debug, "TabletCache LRU items = %lld", TheShared().lru.size());
+}
+
+void TabletCache::TraceRemoval(const Cached& entry) const {
+  TRACE(Debug, "TabletCache removing name %s %llu.%llu.%llu %p\n", table_.Name(), entry.tablet.fid_,
+        &entry);
 }
 
 void TabletCache::UpdateLRU() {
@@ -147,7 +152,7 @@ void TabletCache::InvalidateTabletEntry(const TabletEntry& tablet) {
   // Whatever its range now, an entry of the same tablet is as stale: a split or a merge on the
   // server keeps a tablet's FID.
   if (!cached.valid || !FidEquals(cached.tablet.fid_, tablet.fid_)) return;
-  TRACE(Debug, "TabletCache invalidate name %s %llu.%llu.%llu %p", table_.Name(), tablet.fid_,
+  TRACE(Debug, "TabletCache invalidate name %s %llu.%llu.%llu %p\n", table_.Name(), tablet.fid_,
         &cached);
   cached.valid = false;
 }
@@ -160,14 +165,15 @@ int TabletCache::RefreshTabletEntry(StringRef key, TabletEntry* tablet, bool isI
 void TabletCache::ClearTabletCache() {
   TRACE(Debug, "TabletCache clear %s", table_.Name());
   const std::lock_guard lock(TheShared().mutex);
-  RemoveAll();
+  RemoveAll(/*traced=*/true);
 }
 
-void TabletCache::RemoveAll() {
+void TabletCache::RemoveAll(bool traced) {
   RangeMap<Lru::iterator>::Iterator range(tabletmap_);
   for (range.FindFirst(); range.IsValid();) {
     const Lru::iterator entry = range.Data();
     range.Next();
+    if (traced) TraceRemoval(*entry);
     RemoveTabletEntry(entry);
   }
 }

@@ -55,7 +55,9 @@ class TabletCache {
   void AddTabletEntry(const TabletEntry& tablet);
 
   // These need the lock.
-  void RemoveAll();
+  // Traced but from the destructor, which says nothing of the table.
+  void RemoveAll(bool traced);
+  void TraceRemoval(const Cached& entry) const;
   void RemoveOverlapping(StringRef startKey, StringRef endKey);
   void RemoveTabletEntry(Lru::iterator entry);
   static void UpdateLRU();
