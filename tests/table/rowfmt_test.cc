@@ -57,6 +57,18 @@ TEST(RowFormat, EncodesAColumnAsItsBytes) {
   EXPECT_EQ(block.encoder.BlockBytes(), 15);
 }
 
+TEST(RowFormat, AnEmptyNameAndTheDefaultVersionComeBackAsWritten) {
+  Block block;
+  EXPECT_EQ(block.encoder.PutColumn(""), 0);
+  EXPECT_EQ(block.encoder.PutValue(kRowColDefaultVersion, true), 0);
+  EXPECT_EQ(block.encoder.PutBinary(""), 0);
+  EXPECT_EQ(block.bytes, "\x84\0\0\x90\xff\xff\xff\xff\xff\xff\xff\x7f\0"s);
+  int result = 0;
+  EXPECT_EQ(Decode(block.bytes, &result),
+            "col \nv" + std::to_string(kRowColDefaultVersion) + " last bin 0\n");
+  EXPECT_EQ(result, 0);
+}
+
 TEST(RowFormat, ValuesTakeTheNarrowestLength) {
   const std::pair<size_t, uint8_t> cases[] = {
       {0, 0x90}, {255, 0x90}, {256, 0x91}, {65535, 0x91}, {65536, 0x92}};
