@@ -164,6 +164,15 @@ TEST_F(Puts, AFlushFailsWithAnErrorThatNoRetryMends) {
          tables().ScriptRows("/t", PutProc, {0, 99});
        },
        EINVAL},
+      // The tablet that a fresh lookup finds is the one that said it was stale.
+      {[this] { cluster().On(PutProc).Fail(ESTALE); }, ESTALE},
+      {[this] {
+         PutResponse short_;
+         short_.set_status(0);
+         short_.add_row_status(0);
+         cluster().On(PutProc).Reply(short_);
+       },
+       -EINVAL},
   };
   for (const auto& [fault, expected] : cases) {
     fault();
