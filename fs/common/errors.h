@@ -13,6 +13,9 @@ inline constexpr int kErrNoTicket = 20020;
 // The server refused the ticket.
 inline constexpr int kErrInvalidTicket = 20021;
 
+// Errors travel up with either sign; `errno` and Java see them positive.
+constexpr int Positive(int err) { return err < 0 ? -err : err; }
+
 // The text for a positive error code, the system's own or the operating system's. Thread-safe.
 std::string ErrorText(int err);
 

@@ -9,6 +9,7 @@
 #include <jni.h>
 
 #include "fs/client/cache/inode_ref.h"
+#include "fs/common/errors.h"
 
 namespace tovi::fs {
 
@@ -17,9 +18,6 @@ class TovClient;
 
 inline TovClient* ClientOf(jlong handle) { return reinterpret_cast<TovClient*>(handle); }
 inline Inode* InodeOf(jlong handle) { return reinterpret_cast<Inode*>(handle); }
-
-// Java sees the file client's errors as positive numbers.
-inline int Positive(int err) { return err < 0 ? -err : err; }
 
 // A cached path that proved stale: the natives drop it and try once more.
 inline bool Stale(int err) { return err == ENOENT || err == ESTALE; }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "fs/common/errors.h"
 #include "hdfs.h"
 
 namespace tovi::fs {
@@ -43,8 +44,6 @@ std::string WorkingDirectory();
 
 // Errors.
 
-// For `errno`, which is always positive.
-constexpr int Positive(int err) { return err < 0 ? -err : err; }
 // ENOENT or ESTALE: the cached FID of a path may be out of date.
 constexpr bool IsStale(int err) { return Positive(err) == ENOENT || Positive(err) == ESTALE; }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <new>
 
+#include "fs/common/errors.h"
 #include "fs/common/trace/trace.h"
 #include "hdfs.h"
 
@@ -25,7 +26,7 @@ namespace tovi::fs {
 
 // For the entries: `errno` of a client's error, and the failure value.
 inline int Failed(int err) {
-  errno = err < 0 ? -err : err;
+  errno = Positive(err);
   return -1;
 }
 
