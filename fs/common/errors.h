@@ -2,6 +2,7 @@
 
 #pragma once
 
+#include <climits>
 #include <string>
 
 namespace tovi::fs {
@@ -13,8 +14,9 @@ inline constexpr int kErrNoTicket = 20020;
 // The server refused the ticket.
 inline constexpr int kErrInvalidTicket = 20021;
 
-// Errors travel up with either sign; `errno` and Java see them positive.
-constexpr int Positive(int err) { return err < 0 ? -err : err; }
+// Errors travel up with either sign; `errno` and Java see them positive. A peer can send the one
+// number that has no negation, which stays as it is.
+constexpr int Positive(int err) { return err < 0 && err != INT_MIN ? -err : err; }
 
 // The text for a positive error code, the system's own or the operating system's. Thread-safe.
 std::string ErrorText(int err);
