@@ -12,6 +12,7 @@
 #include "fs/client/fid.h"
 #include "fs/client/strerror.h"
 #include "fs/common/clock.h"
+#include "fs/common/errors.h"
 #include "fs/common/trace/printable.h"
 #include "fs/common/trace/trace.h"
 #include "fs/proto/dbimport.pb.h"
@@ -245,7 +246,7 @@ int BulkLoadSpill::FlushFile() {
   const int ret = client_.Close(std::move(spillInode_));
   spillInode_ = nullptr;
   if (ret != 0) {
-    const int err = ret < 0 ? -ret : ret;
+    const int err = Positive(ret);
     TRACE(Err,
           "Failed to flush/close spillfile with error %s(%lld) for spillfid %llu.%llu.%llu "
           "tabletfid %llu.%llu.%llu",
