@@ -160,8 +160,9 @@ void TovClient::StartPeriodicFlusher() {
   TOVI_CHECK(extension_ != nullptr);
 
   const std::chrono::seconds interval(PUT_BUFFER_PERIODIC_FLUSH_INTERVAL);
-  const int err = periodicFlusher_->Start("tovi-put-flush", interval,
-                                          [this] { extension_->FlushAgedBuffers(); });
+  const int err = periodicFlusher_->Start(
+      "tovi-put-flush", interval, [this] { extension_->FlushAgedBuffers(); },
+      [] { TRACE(Debug, "PeriodicFlusher terminating"); });
   if (err == 0) {
     TRACE(Debug, "StartPeriodicFlusher: Flusher started");
   } else if (err != EALREADY) {

@@ -166,8 +166,10 @@ TEST_F(ClientTest, FlushesPeriodicallyOnOneThread) {
   EXPECT_LE(extension.rounds, hours);
   EXPECT_EQ(unused.rounds, 0);
 
-  // Without waiting out the hour.
+  // Without waiting out the hour, and saying so.
+  const TraceCapture trace(TraceLevel::Debug);
   CloseClient();
+  EXPECT_TRUE(trace.Contains("PeriodicFlusher terminating"));
 }
 
 }  // namespace

@@ -14,13 +14,16 @@ PeriodicTask::~PeriodicTask() {
   thread_.Join();
 }
 
-int PeriodicTask::Start(const char* name, Duration pause, std::function<void()> round) {
+int PeriodicTask::Start(const char* name, Duration pause, std::function<void()> round,
+                        std::function<void()> onEnd) {
   const std::lock_guard lock(mutex_);
   if (started_) return EALREADY;
 
-  const int err = thread_.Start(name, [this, pause, round = std::move(round)] {
-    while (Pause(pause)) round();
-  });
+  const int err =
+      thread_.Start(name, [this, pause, round = std::move(round), onEnd = std::move(onEnd)] {
+        while (Pause(pause)) round();
+        if (onEnd) onEnd();
+      });
   started_ = err == 0;
   return err;
 }

@@ -20,8 +20,10 @@ class PeriodicTask {
 
   bool Started() const { return started_; }
 
+  // Runs `round` after each pause until the task is destroyed, then `onEnd` on the same thread.
   // Returns 0, EALREADY if the thread runs already, or why it could not be made.
-  [[nodiscard]] int Start(const char* name, Duration pause, std::function<void()> round);
+  [[nodiscard]] int Start(const char* name, Duration pause, std::function<void()> round,
+                          std::function<void()> onEnd = {});
 
  private:
   // False when it is time to end.
