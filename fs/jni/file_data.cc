@@ -155,9 +155,10 @@ JNIEXPORT jint JNICALL Java_com_tovi_fs_jni_ToviClient_readRPC(
       const uint64_t start = pages[first]->fileOffset;
       const uint64_t length = Length(iov);
       Inode* current = inode != nullptr ? inode : opened.get();
-      // A read sees every write before it.
-      if (current != nullptr && length > 0 && current->FlushBuffers(start + length - 1, true) < 0) {
-        return kReadFailed;
+      // A read sees every write before it. A write that failed is the writer's to report, by
+      // writeRPC, flushJniBuffers and closeFile: the read goes on with what the servers hold.
+      if (current != nullptr && length > 0) {
+        (void)current->FlushBuffers(start + length - 1, true);
       }
       const FileRead read{.startOff = start,
                           .iov = iov,

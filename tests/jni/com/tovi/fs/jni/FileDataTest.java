@@ -128,6 +128,31 @@ public class FileDataTest {
   }
 
   @Test
+  public void aFailedWriteSticksToTheFileAndReadsGoOn() throws Exception {
+    Cluster.control("make-file", "path=/full", "mode=0666", "data=hello");
+    InodeAttributes file = open("/full", 1);
+    Page[] second = pages(1, 1);
+    fill(second);
+    Cluster.control("fault", "proc=28.123", "times=-1", "do=fail", "value=28");
+    assertEquals(0, ToviClient.writeRPC(client, file.filePtr, second, 0, false, null));
+    assertEquals(-28, ToviClient.flushJniBuffers(client, file.filePtr, 0));
+    Cluster.control("clear-faults");
+
+    // Every later write and flush of the file reports it, and a read still reads what the
+    // servers hold.
+    assertEquals(-28, ToviClient.writeRPC(client, file.filePtr, second, 0, false, null));
+    assertEquals(-28, ToviClient.flushJniBuffers(client, file.filePtr, 0));
+    Page[] first = pages(0, 1);
+    int read = ToviClient.readRPC(client, file.filePtr, first, 0, null, null, null, null, null,
+        null);
+    assertTrue("read " + read, read != Integer.MAX_VALUE);
+    assertEquals('h', first[0].bbuf.get(0));
+    assertEquals(-28, ToviClient.closeFile(client, file.filePtr));
+    release(second);
+    release(first);
+  }
+
+  @Test
   public void pagesOutsideTheirBuffersAreRefused() throws Exception {
     Cluster.control("make-file", "path=/bounds", "mode=0666", "data=abc");
     InodeAttributes file = open("/bounds", 1);
