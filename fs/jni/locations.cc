@@ -229,10 +229,8 @@ JNIEXPORT jobjectArray JNICALL Java_com_tovi_fs_jni_ToviClient_getBlockInfo(
     const uint64_t fileSize = regular ? inode->fileSize() : 0;
     uint64_t numChunks = 1;
     if (regular) {
-      // Nothing of the range lies in the file: no pieces, and no error.
-      if (start > fileSize || (!usePrimaryFid && fileSize == 0)) {
-        return env->NewObjectArray(0, blockLocationClass.get(), nullptr);
-      }
+      // Nothing of the range lies in the file: no answer, and no error.
+      if (start > fileSize || (!usePrimaryFid && fileSize == 0)) return nullptr;
       numChunks = inode->NumChunks(start, len, usePrimaryFid);
     }
     ContainerHosts primary;

@@ -55,7 +55,10 @@ public class LocationTest {
       assertEquals(Arrays.deepToString((long[][]) c[3]),
           Arrays.deepToString(pieces((Long) c[0], (Long) c[1], (Boolean) c[2])));
     }
-    assertEquals(0, pieces(400 * KIB, 10, false).length);
+    // Past the end of the file there is nothing to locate, which is no error either.
+    ErrorValue error = new ErrorValue();
+    assertNull(natives.getBlockInfo(client, "/big", 400 * KIB, 10, false, false, error));
+    assertEquals(0, error.error);
   }
 
   @Test
