@@ -11,27 +11,53 @@ TRACE_SOURCE(JniCommon, FS_CLIENT_FILECLIENT_CC_JNI_COMMON_CC);
 namespace {
 
 constexpr std::array kRequired{&fileStatusClass, &blockLocationClass, &inodeAttributesClass,
-                               &stringClass, &mutableErrClass};
+                               &stringClass};
 
 }  // namespace
 
 bool CacheAndRefClass(JNIEnv* env) {
   for (CachedClass* clazz : kRequired) {
-    if (!clazz->Load(env)) {
-      TRACE(Err, "Could not find %s class", clazz->name());
-      return false;
+    switch (clazz->Load(env)) {
+      case CachedClass::Loaded::kHeld:
+        continue;
+      case CachedClass::Loaded::kMissing:
+        TRACE(Err, "Could not find %s class", clazz->ShortName());
+        return false;
+      case CachedClass::Loaded::kNoReference:
+        TRACE(Err, "Could not create global ref for %s Class", clazz->ShortName());
+        return false;
     }
   }
-  if (!fsStatusClass.Load(env)) {
-    env->ExceptionClear();
-    TRACE(Err, "Could not find JNIFsStatus class");
+  switch (fsStatusClass.Load(env)) {
+    case CachedClass::Loaded::kHeld:
+      break;
+    case CachedClass::Loaded::kMissing:
+      env->ExceptionClear();
+      TRACE(Err, "Could not find JNIFsStatus class");
+      break;
+    case CachedClass::Loaded::kNoReference:
+      TRACE(Err, "Could not create global ref for JNIFsStatus Class");
+      break;
   }
-  return true;
+  // The class of the security natives.
+  switch (mutableErrClass.Load(env)) {
+    case CachedClass::Loaded::kHeld:
+      return true;
+    case CachedClass::Loaded::kMissing:
+      TRACE(Err, "Could not find Key class %s", mutableErrClass.name());
+      return false;
+    case CachedClass::Loaded::kNoReference:
+      TRACE(Err, "Could not get global ref for class %s", mutableErrClass.name());
+      return false;
+  }
+  return false;
 }
 
 void UnRefClass(JNIEnv* env) {
-  for (CachedClass* clazz : kRequired) clazz->Unload(env);
-  fsStatusClass.Unload(env);
+  for (CachedClass* clazz : {&stringClass, &fileStatusClass, &blockLocationClass,
+                             &inodeAttributesClass, &fsStatusClass, &mutableErrClass}) {
+    clazz->Unload(env);
+  }
 }
 
 }  // namespace tovi::fs

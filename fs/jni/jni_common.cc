@@ -171,17 +171,22 @@ jmethodID CachedMethod::Get(JNIEnv* env, jclass clazz) {
   return id;
 }
 
-bool CachedClass::Load(JNIEnv* env) {
-  if (get() != nullptr) return true;
+CachedClass::Loaded CachedClass::Load(JNIEnv* env) {
+  if (get() != nullptr) return Loaded::kHeld;
   LocalRef local(env, env->FindClass(name_));
-  if (!local) return false;
+  if (!local) return Loaded::kMissing;
   auto global = static_cast<jclass>(env->NewGlobalRef(local.get()));
-  if (global == nullptr) return false;
+  if (global == nullptr) return Loaded::kNoReference;
   jclass expected = nullptr;
   if (!class_.compare_exchange_strong(expected, global, std::memory_order_acq_rel)) {
     env->DeleteGlobalRef(global);
   }
-  return true;
+  return Loaded::kHeld;
+}
+
+std::string_view CachedClass::ShortName() const {
+  const std::string_view name(name_);
+  return name.substr(name.rfind('/') + 1);
 }
 
 void CachedClass::Unload(JNIEnv* env) {

@@ -192,12 +192,15 @@ class CachedMethod {
 class CachedClass {
  public:
   explicit constexpr CachedClass(const char* name) : name_(name) {}
-  // Looks the class up unless it is held already. False, with the exception pending, when it is
-  // missing.
-  bool Load(JNIEnv* env);
+
+  enum class Loaded { kHeld, kMissing, kNoReference };
+  // Looks the class up unless it is held already. A missing class leaves its exception pending.
+  [[nodiscard]] Loaded Load(JNIEnv* env);
   void Unload(JNIEnv* env);
   jclass get() const { return class_.load(std::memory_order_acquire); }
+  // The JNI name, "com/tovi/fs/jni/JNIFileStatus", and the class's own, "JNIFileStatus".
   const char* name() const { return name_; }
+  std::string_view ShortName() const;
 
  private:
   const char* name_;
