@@ -39,6 +39,12 @@ int EnsureParent(TovClient& client, const PathSplit& split, const MkdirOptions& 
   return err;
 }
 
+// The text from the last slash of a path on, or "(nil)" when it has none.
+std::string_view LastSlashOn(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? "(nil)" : path.substr(slash);
+}
+
 struct Created {
   InodeRef inode;
   int err = 0;
@@ -56,7 +62,9 @@ Created CreateFile(TovClient& client, std::string_view path, const PathSplit& sp
       continue;
     }
     if (result.err != 0) {
-      TRACE(Err, "create failed, parent mkdir error = %lld", result.err);
+      TRACE_AT(result.err == EACCES || result.err == kErrCrossCluster ? TraceLevel::Debug
+                                                                      : TraceLevel::Err,
+               "create failed, parent mkdir error = %lld", result.err);
       return result;
     }
     TovClntFileAttr existing;
@@ -66,6 +74,7 @@ Created CreateFile(TovClient& client, std::string_view path, const PathSplit& sp
       client.DeletePathFromCache(split.parent);
       continue;
     }
+    if (result.err == 0) TRACE(Debug, "<ToviClient::create %s, inode %p", path, result.inode.get());
     if (result.err != EEXIST) return result;
 
     // The name is taken: by a regular file, which may be opened again, or by anything else.
@@ -107,7 +116,14 @@ JNIEXPORT jlong JNICALL Java_com_tovi_fs_jni_ToviClient_create(
       return 0;
     }
     TRACE(Debug, " -- Enter JNI Create -- %s", path.view());
+    if (path.view().empty()) {
+      TRACE(Err, "Create failed, invalid path, NULL string");
+      error.Fill(EINVAL);
+      TRACE(Debug, " -- Exit JNI Create -- %s", path.view());
+      return 0;
+    }
     const auto split = EntryOf(path.view());
+    TRACE(Debug, "start = %s, end = %s", path.view(), LastSlashOn(path.view()));
     if (!split || blockSize < 0) {
       TRACE(Err, "Create failed, invalid path %s", path.view());
       error.Fill(EINVAL);
@@ -123,6 +139,7 @@ JNIEXPORT jlong JNICALL Java_com_tovi_fs_jni_ToviClient_create(
     fattr.replication = replication;
     fattr.chunkSize = static_cast<uint64_t>(blockSize);
     fattr.mode = mode;
+    TRACE(Debug, "parent = %s, end = %s", split->parent, LastSlashOn(path.view()));
     std::string trailPath;
     const MkdirOptions parentOptions{.mask = mask,
                                      .mode = mode,
@@ -153,6 +170,12 @@ JNIEXPORT jint JNICALL Java_com_tovi_fs_jni_ToviClient_mkdirs(JNIEnv* env, jobje
       return EINVAL;
     }
     TRACE(Debug, " -- Enter JNI mkdirs -- %s", path.view());
+    if (path.view().empty()) {
+      TRACE(Err, "mkdirs failed, invalid path, path name length of 0");
+      TRACE(Debug, " -- Exit JNI mkdirs -- %s", path.view());
+      error.Fill(EINVAL);
+      return EINVAL;
+    }
     const auto split = EntryOf(path.view());
     if (!split || chunkSize < 0) {
       TRACE(Err, "mkdirs failed, invalid path %s", path.view());
@@ -177,8 +200,10 @@ JNIEXPORT jint JNICALL Java_com_tovi_fs_jni_ToviClient_mkdirs(JNIEnv* env, jobje
       err = 0;
     }
     if (err == 0) {
-      TRACE(Debug, "mkdirs created %s, mask = %o mode = %o, Fid = %llu.%llu.%llu", path.view(),
-            mask, mode, fid);
+      TRACE(Debug,
+            "mkdirs created %s, compress = %s, mask = %o mode = %o, Fid = %llu.%llu.%llu, "
+            "chunkSize = %llu",
+            path.view(), compress ? "true" : "false", mask, mode, fid, chunkSize);
     } else {
       TRACE_AT(err == kErrCrossCluster ? TraceLevel::Debug : TraceLevel::Err,
                "mkdirs failed for %s, error %lld", path.view(), err);
@@ -195,14 +220,26 @@ JNIEXPORT void JNICALL Java_com_tovi_fs_jni_ToviClient_createSymlink(
   Barrier([&] {
     const ErrorValue error(env, errorValue);
     const JavaString target(env, jtarget);
+    if (!target.ok() || clntPtr == 0) {
+      TRACE(Err, "Open failed, Could not get target name");
+      error.Fill(EINVAL);
+      return;
+    }
     const JavaString src(env, jsrc);
-    if (!target.ok() || !src.ok() || clntPtr == 0) {
-      TRACE(Err, "createsymlink failed, could not get the link or its target from Java");
+    if (!src.ok()) {
+      TRACE(Err,
+            "Open failed, Could not get the character represention of the symlink name from Java");
       error.Fill(EINVAL);
       return;
     }
     TRACE(Debug, " -- Enter JNI CreateSymlink -- %s -> %s", src.view(), target.view());
+    if (src.view().empty()) {
+      TRACE(Err, "createsymlink failed, invalid path, path name length of 0");
+      error.Fill(EINVAL);
+      return;
+    }
     const auto split = EntryOf(src.view());
+    TRACE(Debug, "start = %s, end = %s", src.view(), LastSlashOn(src.view()));
     if (!split || chunkSize < 0) {
       TRACE(Err, "createsymlink failed, invalid path %s", src.view());
       error.Fill(EINVAL);
@@ -212,6 +249,7 @@ JNIEXPORT void JNICALL Java_com_tovi_fs_jni_ToviClient_createSymlink(
     std::string trailPath;
     int err = SetThreadUser(env, &client, userInfo);
     for (bool retried = false; err == 0;) {
+      TRACE(Debug, "parent = %s, end = %s", split->parent, LastSlashOn(src.view()));
       FidMsg parent;
       err = EnsureParent(client, *split,
                          {.mask = mask,
@@ -222,8 +260,8 @@ JNIEXPORT void JNICALL Java_com_tovi_fs_jni_ToviClient_createSymlink(
                           .trailpath = &trailPath},
                          &parent);
       if (err != 0) {
-        TRACE(Err, "createsymlink: File %s, TraverseAndCreateDirs rpc error = %lld", src.view(),
-              err);
+        TRACE_AT(err == kErrCrossCluster ? TraceLevel::Debug : TraceLevel::Err,
+                 "createsymlink: File %s, TraverseAndCreateDirs rpc error = %lld", src.view(), err);
         break;
       }
       err = client.createSymlink(parent, target.view(), split->name);

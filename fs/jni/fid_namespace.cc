@@ -183,7 +183,8 @@ JNIEXPORT jint JNICALL Java_com_tovi_fs_jni_ToviClient_removeFid(JNIEnv* env, jo
     TRACE(Debug, " -- Enter JNI removeFid -- parent fid = %s", pfidText.view());
     if (err == 0) err = Positive(client->Rmdirs(parent, name));
     if (err != 0) {
-      TRACE(Err, "removeFid failed for %s, error %lld", pfidText.view(), err);
+      TRACE_AT(err == kErrCrossCluster ? TraceLevel::Debug : TraceLevel::Err,
+               "removeFid failed for %s, error %lld", pfidText.view(), err);
       error.SetError(err);
     }
     TRACE(Debug, "-- Exit JNI removeFid -- parent fid %s, err %lld", pfidText.view(), err);

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include <string>
+#include <vector>
 
 #include "fs/client/cache/fidcache.h"
 #include "fs/client/cache/inode.h"
@@ -47,12 +48,17 @@ jlong OpenDirectClient(JNIEnv* env, jstring cluster, uint32_t rootCid, uint32_t 
   return reinterpret_cast<jlong>(TovClient::GetClient(options).release());
 }
 
-// Parses a message from a Java array. Null and empty arrays give nothing.
+// Parses a message from bytes. Empty bytes give nothing.
+template <typename Message>
+bool Parse(const std::vector<uint8_t>& bytes, Message* message) {
+  return !bytes.empty() && message->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
+}
+
+// The same from a Java array. A null array gives nothing.
 template <typename Message>
 bool ParseArray(JNIEnv* env, jbyteArray array, Message* message) {
   const auto bytes = ReadByteArray(env, array);
-  return bytes && !bytes->empty() &&
-         message->ParseFromArray(bytes->data(), static_cast<int>(bytes->size()));
+  return bytes && Parse(*bytes, message);
 }
 
 int RemoveKvStore(TovClient& client, std::string_view path, const PathSplit& split) {
@@ -196,7 +202,12 @@ JNIEXPORT jbyteArray JNICALL Java_com_tovi_fs_jni_ToviClient_scanKV(JNIEnv* env,
   return Barrier<jbyteArray>(nullptr, [&]() -> jbyteArray {
     const ErrorValue error(env, errorValue);
     const JavaString path(env, jpath);
-    if (!path.ok() || path.view().empty() || clntPtr == 0) {
+    if (!path.ok() || clntPtr == 0) {
+      TRACE(Err, "scankv failed: Could not get name");
+      error.Fill(EINVAL);
+      return nullptr;
+    }
+    if (path.view().empty()) {
       TRACE(Err, "scankv failed, invalid path");
       error.Fill(EINVAL);
       return nullptr;
@@ -228,12 +239,17 @@ JNIEXPORT jbyteArray JNICALL Java_com_tovi_fs_jni_ToviClient_scanKV(JNIEnv* env,
       }
       err = client.ScanKV(fid, path.view(), hasStart ? &startKey : nullptr,
                           hasEnd ? &endKey : nullptr, maxkeys, &list);
-      if (!Stale(err) || retried || byFid) break;
+      if (!Stale(err) || retried || byFid) {
+        if (err != 0) {
+          TRACE(Err, "scanKv failed for kvstore %s, error = %s(%lld)", path.view(), STRERROR(err),
+                err);
+        }
+        break;
+      }
       client.DeletePathFromCache(path.view());
     }
     TRACE(Debug, " -- Exit JNI kvscan -- %s", path.view());
     if (err != 0) {
-      TRACE(Err, "scanKv failed for kvstore %s, error = %s(%lld)", path.view(), STRERROR(err), err);
       error.Fill(Positive(err), trailPath);
       return nullptr;
     }
@@ -246,13 +262,34 @@ JNIEXPORT jbyteArray JNICALL Java_com_tovi_fs_jni_ToviClient_scankvgivenfid(
     jobject errorValue) {
   return Barrier<jbyteArray>(nullptr, [&]() -> jbyteArray {
     const ErrorValue error(env, errorValue);
+    const auto fidBytes = ReadByteArray(env, jfid);
+    if (!fidBytes || clntPtr == 0) {
+      TRACE(Err, "ScanKV failed, could not get Fid.");
+      error.Fill(EINVAL);
+      return nullptr;
+    }
+    const auto startBytes = ReadByteArray(env, jstkey);
+    if (!startBytes) {
+      TRACE(Err, "ScanKV failed, could not get start key ");
+      error.Fill(EINVAL);
+      return nullptr;
+    }
     FidMsg fid;
+    if (!Parse(*fidBytes, &fid)) {
+      TRACE(Err, "ScanKV failed, fid could not be parsed.");
+      error.Fill(EINVAL);
+      return nullptr;
+    }
     KvStoreKey startKey;
+    if (!Parse(*startBytes, &startKey)) {
+      TRACE(Err, "ScanKV failed, start key could not be parsed.");
+      error.Fill(EINVAL);
+      return nullptr;
+    }
     KvStoreKey endKey;
     const bool hasEnd = jenkey != nullptr;
-    if (clntPtr == 0 || !ParseArray(env, jfid, &fid) || !ParseArray(env, jstkey, &startKey) ||
-        (hasEnd && !ParseArray(env, jenkey, &endKey))) {
-      TRACE(Err, "ScanKV failed, the fid or a key could not be parsed.");
+    if (hasEnd && !ParseArray(env, jenkey, &endKey)) {
+      TRACE(Err, "ScanKV failed, end key could not be parsed.");
       error.Fill(EINVAL);
       return nullptr;
     }

@@ -1,6 +1,7 @@
 // The natives of ToviClient that start the library and make and end client handles.
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -174,6 +175,7 @@ JNIEXPORT jobject JNICALL Java_com_tovi_fs_jni_ToviClient_getStatus(JNIEnv* env,
     jmethodID constructor = fsStatusConstructor.Get(env, fsStatusClass.get());
     if (constructor == nullptr) {
       TRACE(Err, "Could not find JNIFsStatus constructor");
+      std::fputs("Could not find JNIFsStatus constructor", stderr);
       env->ExceptionClear();
       return nullptr;
     }

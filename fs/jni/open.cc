@@ -1,5 +1,6 @@
 // The natives of ToviClient that open files, and the InodeAttributes objects that they return.
 
+#include <cstdio>
 #include <string>
 
 #include "fs/client/cache/inode.h"
@@ -45,18 +46,23 @@ std::vector<uint64_t> Addresses(JNIEnv* env, jlongArray ips) {
 
 jobject CreateInodeAttr(JNIEnv* env, InodeRef inode) {
   if (!inode) return nullptr;
+  TRACE(Debug, " -- Enter createInodeAttr -- file: %s", inode->Name());
   jmethodID constructor = inodeAttrConstructor.Get(env, inodeAttributesClass.get());
   if (constructor == nullptr) {
     TRACE(Err, "Could not find InodeAttribute constructor");
+    std::fputs("Could not find InodeAttribute constructor", stderr);
     Drop(std::move(inode));
     return nullptr;
   }
   const FidMsg& fid = inode->primaryFid();
+  TRACE(Debug, "createInodeAttr: file: %s, fileSize: %llu, chunkSize: %llu, fid: %llu.%llu.%llu",
+        inode->Name(), inode->fileSize(), inode->chunkSize(), fid);
   jobject object = env->NewObject(
       inodeAttributesClass.get(), constructor, static_cast<jint>(fid.cid()),
       static_cast<jint>(fid.cinum()), static_cast<jint>(fid.uniq()),
       static_cast<jlong>(inode->fileSize()), static_cast<jlong>(inode->chunkSize()),
       static_cast<jboolean>(inode->iscompress()), reinterpret_cast<jlong>(inode.get()));
+  TRACE(Debug, " -- Exit createInodeAttr -- file: %s", inode->Name());
   if (object == nullptr) {
     Drop(std::move(inode));
     return nullptr;
@@ -69,6 +75,9 @@ uint64_t FillInodeAttr(JNIEnv* env, jobject iattr, const Inode& inode) {
   InodeAttrFields& f = inodeAttrFields;
   const FidMsg& fid = inode.primaryFid();
   const uint64_t size = inode.fileSize();
+  TRACE(Debug,
+        "GetInodeAttrFieldIDs: File %s, Fid: %llu.%llu.%llu, fileSize: %llu, chunkSize: %llu",
+        inode.Name(), fid, size, inode.chunkSize());
   if (jfieldID id = f.cid.Get(env, iattr)) env->SetIntField(iattr, id, jint(fid.cid()));
   if (jfieldID id = f.cinum.Get(env, iattr)) env->SetIntField(iattr, id, jint(fid.cinum()));
   if (jfieldID id = f.uniq.Get(env, iattr)) env->SetIntField(iattr, id, jint(fid.uniq()));
@@ -127,14 +136,23 @@ JNIEXPORT jobject JNICALL Java_com_tovi_fs_jni_ToviClient_openFid(
   return Barrier<jobject>(nullptr, [&]() -> jobject {
     const ErrorValue error(env, errorValue);
     const JavaString pfidText(env, pfidname);
+    if (!pfidText.ok() || clntPtr == 0) {
+      TRACE(Err, "openFid failed, could not extract parent fid");
+      error.Fill(EINVAL);
+      return nullptr;
+    }
     const JavaString file(env, filename);
-    if (!pfidText.ok() || !file.ok() || clntPtr == 0) {
-      TRACE(Err, "openFid failed, could not extract parent fid or filename");
+    if (!file.ok()) {
+      TRACE(Err, "openFid failed, could not extract filename");
       error.Fill(EINVAL);
       return nullptr;
     }
     if (pfidText.view().empty() || file.view().empty()) {
-      TRACE(Err, "openFid failed, invalid fid or file name, length of 0");
+      if (pfidText.view().empty()) {
+        TRACE(Err, "openFid failed, invalid fid, FID name length of 0");
+      } else {
+        TRACE(Err, "openFid failed, invalid file, file name length of 0");
+      }
       error.Fill(EINVAL);
       return nullptr;
     }
@@ -192,10 +210,12 @@ JNIEXPORT jlong JNICALL Java_com_tovi_fs_jni_ToviClient_getAttrs(JNIEnv* env, jc
                                                                  jlong filePtr, jobject inoAttr) {
   return Barrier<jlong>(-1, [&]() -> jlong {
     if (filePtr == 0) {
+      TRACE(Debug, " -- Enter JNI inode getAttrs -- (null) ");
       TRACE(Err, "getAttrs: null inode");
       return -1;
     }
     const Inode& inode = *InodeOf(filePtr);
+    TRACE(Debug, " -- Enter JNI inode getAttrs -- %s ", inode.Name());
     if (inoAttr == nullptr) {
       TRACE(Err, "getAttrs: null attr for file %s", inode.Name());
       return -1;

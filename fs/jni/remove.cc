@@ -75,7 +75,8 @@ int RenameEntry(TovClient& client, std::string_view src, std::string_view dst,
       std::string ignored;
       if (int err = client.LookupFid(to.parent, &dstParent,
                                      {.resolveLast = true, .trailpath = &ignored})) {
-        TRACE(Debug, "rename: File %s, LookupFid rpc error = %lld", dst, err);
+        TRACE_AT(err == kErrCrossCluster ? TraceLevel::Debug : TraceLevel::Err,
+                 "rename: File %s, LookupFid rpc error = %lld", dst, err);
         return err;
       }
     }
@@ -105,20 +106,29 @@ int SetattrRecord(JNIEnv* env, jint mask, jstring user, jstring group, jlong mti
   if (user != nullptr) {
     const JavaString name(env, user);
     uid_t uid = 0;
-    if (!name.ok()) return -1;
+    if (!name.ok()) {
+      TRACE(Err, "GetUid failed, could not get username from java string ");
+      return -1;
+    }
     if (int err = GetUid(name.c_str(), &uid)) return err;
     fattr->uid = static_cast<int>(uid);
   }
   if (group != nullptr) {
     const JavaString name(env, group);
     gid_t gid = 0;
-    if (!name.ok()) return -1;
+    if (!name.ok()) {
+      TRACE(Err, "GetGid failed, could not get groupname from java string ");
+      return -1;
+    }
     if (int err = GetGid(name.c_str(), &gid)) return err;
     fattr->gid = static_cast<int>(gid);
   }
   if (compressionName != nullptr) {
     const JavaString name(env, compressionName);
-    if (!name.ok()) return -1;
+    if (!name.ok()) {
+      TRACE(Err, "GetCompressionId failed, could not get name from java string ");
+      return -1;
+    }
     if (int err = CompressionId(name.view(), &fattr->compressorType)) return err;
   }
   if (mtime < 0 || atime < 0 || chunkSize < 0) return EINVAL;
@@ -155,6 +165,7 @@ JNIEXPORT jint JNICALL Java_com_tovi_fs_jni_ToviClient_remove(JNIEnv* env, jobje
       return -1;
     }
     TRACE(Debug, " -- Enter JNI remove -- %s", path.view());
+    if (path.view().empty()) TRACE(Err, "remove failed, invalid path, path name length of 0");
     TovClient& client = *ClientOf(clntPtr);
     const auto split = EntryOf(path.view());
     std::string trailPath;
@@ -183,6 +194,11 @@ JNIEXPORT jint JNICALL Java_com_tovi_fs_jni_ToviClient_rename(JNIEnv* env, jobje
       return -1;
     }
     TRACE(Debug, " -- Enter JNI rename -- %s <-> %s", src.view(), dst.view());
+    if (src.view().empty()) {
+      TRACE(Err, "rename failed, invalid source, NULL source path name");
+    } else if (dst.view().empty()) {
+      TRACE(Err, "rename failed, invalid destination, NULL destination path name");
+    }
     TovClient& client = *ClientOf(clntPtr);
     const std::string_view from = StripTrailingSlashes(src.view());
     const std::string_view to = StripTrailingSlashes(dst.view());
@@ -208,6 +224,7 @@ JNIEXPORT jstring JNICALL Java_com_tovi_fs_jni_ToviClient_readlink(JNIEnv* env, 
       return nullptr;
     }
     TRACE(Debug, " -- Enter JNI readlink -- %s", path.view());
+    if (path.view().empty()) TRACE(Err, "readlink failed, invalid path, path name length of 0");
     TovClient& client = *ClientOf(clntPtr);
     std::string trailPath;
     std::string target;
@@ -249,6 +266,7 @@ JNIEXPORT jint JNICALL Java_com_tovi_fs_jni_ToviClient_setattr(
       return -1;
     }
     TRACE(Debug, " -- Enter JNI setattr -- %s", path.view());
+    if (path.view().empty()) TRACE(Err, "setattr failed, invalid path, path name length of 0");
     TovClient& client = *ClientOf(clntPtr);
     const bool byFid = (mask & kFidPathBit) != 0;
     FidMsg fid;

@@ -24,13 +24,19 @@ constexpr int64_t kNameLifeSeconds = 30;
 // Names by id, each valid for kNameLifeSeconds from when it was asked of the system.
 class NameTable {
  public:
+  // `kind` is "user" or "group", for the trace.
+  explicit NameTable(const char* kind) : kind_(kind) {}
+
   template <typename Lookup>
   std::string Get(uint32_t id, Lookup lookup) {
     {
       const std::lock_guard lock(mutex_);
       auto it = names_.find(id);
       if (it != names_.end()) {
-        if (NowSeconds() < it->second.touched + kNameLifeSeconds) return it->second.name;
+        if (NowSeconds() < it->second.touched + kNameLifeSeconds && !it->second.name.empty()) {
+          TRACE(Debug, "IdLookup: Found %s: %s, id: %lld", kind_, it->second.name, id);
+          return it->second.name;
+        }
         names_.erase(it);
       }
     }
@@ -38,10 +44,12 @@ class NameTable {
     std::string name = lookup(id);
     const std::lock_guard lock(mutex_);
     names_.insert_or_assign(id, Entry{name, NowSeconds()});
+    TRACE(Debug, "IdInsert: Inserted %s, %lld", name, id);
     return name;
   }
 
  private:
+  const char* kind_;
   struct Entry {
     std::string name;
     int64_t touched;
@@ -50,8 +58,8 @@ class NameTable {
   std::unordered_map<uint32_t, Entry> names_;
 };
 
-Immortal<NameTable> uidToNameTable;
-Immortal<NameTable> gidToNameTable;
+Immortal<NameTable> uidToNameTable("user");
+Immortal<NameTable> gidToNameTable("group");
 
 constinit CachedMethod isImpersonatedUser("IsImpersonatedUser", "()Z");
 constinit CachedMethod getUserID("GetUserID", "()I");
@@ -71,11 +79,19 @@ bool Threw(JNIEnv* env) {
 }  // namespace
 
 std::string CachedUserName(uid_t uid) {
-  return uidToNameTable->Get(uid, [](uint32_t id) { return GetUserName(id); });
+  return uidToNameTable->Get(uid, [](uint32_t id) {
+    std::string name = GetUserName(id);
+    TRACE(Debug, "GetUserName: Inserting to uid-table %s, %lld", name, id);
+    return name;
+  });
 }
 
 std::string CachedGroupName(gid_t gid) {
-  return gidToNameTable->Get(gid, [](uint32_t id) { return GetGroupName(id); });
+  return gidToNameTable->Get(gid, [](uint32_t id) {
+    std::string name = GetGroupName(id);
+    TRACE(Debug, "GetGroupName: Inserting to gid-table %s, %lld", name, id);
+    return name;
+  });
 }
 
 int SetThreadUser(JNIEnv* env, TovClient* client, jobject userInfo) {
@@ -140,13 +156,35 @@ int SetThreadUser(JNIEnv* env, TovClient* client, jobject userInfo) {
 
 int GetUserInfo(JNIEnv* env, jobject userInfo) {
   TRACE(Debug, "GetUserInfo: Getting info for object %p", userInfo);
-  if (userInfo == nullptr) return -1;
+  if (userInfo == nullptr) {
+    TRACE(Err, "GetUserInfo: Unable to get the ToviUserInfo class from Java");
+    return -1;
+  }
   jfieldID nameId = userNameField.Get(env, userInfo);
-  jmethodID setUser = nameId ? setUserID.Get(env, userInfo) : nullptr;
-  jmethodID setGroups = setUser ? setGroupIDList.Get(env, userInfo) : nullptr;
-  jmethodID isImpersonated = setGroups ? isImpersonatedUser.Get(env, userInfo) : nullptr;
+  if (nameId == nullptr) {
+    TRACE(Err,
+          "GetUserInfo: Unable to get the userName field ID of the ToviUserInfo object from Java");
+    return -1;
+  }
+  jmethodID setUser = setUserID.Get(env, userInfo);
+  if (setUser == nullptr) {
+    TRACE(
+        Err,
+        "GetUserInfo: Unable to get the SetUserID method ID of the ToviUserInfo object from Java");
+    return -1;
+  }
+  jmethodID setGroups = setGroupIDList.Get(env, userInfo);
+  if (setGroups == nullptr) {
+    TRACE(Err,
+          "GetUserInfo: Unable to get the SetGroupID method ID of the ToviUserInfo object from "
+          "Java");
+    return -1;
+  }
+  jmethodID isImpersonated = isImpersonatedUser.Get(env, userInfo);
   if (isImpersonated == nullptr) {
-    TRACE(Err, "GetUserInfo: Unable to get the members of the ToviUserInfo object from Java");
+    TRACE(Err,
+          "GetUserInfo: Unable to get the IsImpersonatedUser method ID of the ToviUserInfo object "
+          "from Java");
     return -1;
   }
   LocalRef name(env, static_cast<jstring>(env->GetObjectField(userInfo, nameId)));

@@ -38,12 +38,17 @@ JNIEXPORT jint JNICALL Java_com_tovi_fs_jni_ToviClient_mountVolume(JNIEnv* env, 
                                                                    jobject userInfo, jint mode) {
   return Barrier<jint>(-1, [&]() -> jint {
     const JavaString volume(env, vName);
-    const JavaString mountPath(env, mName);
-    const JavaString user(env, juser);
-    if (!volume.ok() || !mountPath.ok() || (juser != nullptr && !user.ok()) || clntPtr == 0) {
-      TRACE(Err, "volume mount failed, could not get volume name or mount point name");
+    if (!volume.ok() || clntPtr == 0) {
+      TRACE(Err, "volume mount failed, could not get volume name");
       return -1;
     }
+    const JavaString mountPath(env, mName);
+    if (!mountPath.ok()) {
+      TRACE(Err, "mount failed for volume %s, could not get mount point name", volume.view());
+      return -1;
+    }
+    const JavaString user(env, juser);
+    if (juser != nullptr && !user.ok()) return -1;
     TRACE(Debug, " -- Enter JNI mountVolume -- %s", volume.view());
     TovClient& client = *ClientOf(clntPtr);
     if (int err = SetThreadUser(env, &client, userInfo)) return err;
@@ -71,14 +76,19 @@ JNIEXPORT jint JNICALL Java_com_tovi_fs_jni_ToviClient_unmountVolume(JNIEnv* env
                                                                      jint pUniq, jobject userInfo) {
   return Barrier<jint>(-1, [&]() -> jint {
     const JavaString volume(env, vName);
-    const JavaString mountPath(env, mName);
-    const JavaString user(env, juser);
-    if (!volume.ok() || !mountPath.ok() || (juser != nullptr && !user.ok()) || clntPtr == 0) {
-      TRACE(Err, "unmount volume failed, could not get volume name or mount point name");
+    if (!volume.ok() || clntPtr == 0) {
+      TRACE(Err, "unmount volume failed, could not get volume name");
       return -1;
     }
     TovClient& client = *ClientOf(clntPtr);
     if (int err = SetThreadUser(env, &client, userInfo)) return err;
+    const JavaString mountPath(env, mName);
+    if (!mountPath.ok()) {
+      TRACE(Err, "unmount volume failed, could not get mount point name");
+      return -1;
+    }
+    const JavaString user(env, juser);
+    if (juser != nullptr && !user.ok()) return -1;
     TRACE(Debug, " -- Enter JNI unmountVolume -- %s (path %s)", volume.view(), mountPath.view());
     FidMsg parent;
     parent.set_cid(static_cast<uint32_t>(pCid));
@@ -87,7 +97,7 @@ JNIEXPORT jint JNICALL Java_com_tovi_fs_jni_ToviClient_unmountVolume(JNIEnv* env
     const int err =
         client.UnmountVolume(parent, SplitPath(mountPath.view()).name, volume.view(), user.c_str());
     if (err != 0) {
-      TRACE(Err, "unmount volume failed, could not unmount volume at %s error %s(%lld)",
+      TRACE(Err, "unmount volume failed, could not unmount volume at %serror %s(%lld)",
             mountPath.view(), STRERROR(err), err);
     }
     TRACE(Debug, " -- Exit JNI unmountVolume -- %s", volume.view());
@@ -100,9 +110,13 @@ JNIEXPORT jint JNICALL Java_com_tovi_fs_jni_ToviClient_createVolLink(
     jboolean hidden, jobject userInfo) {
   return Barrier<jint>(-1, [&]() -> jint {
     const JavaString volume(env, volName);
+    if (!volume.ok() || clntPtr == 0) {
+      TRACE(Err, "createVolLink failed, could not extract volume name");
+      return -1;
+    }
     const JavaString link(env, volLink);
-    if (!volume.ok() || !link.ok() || clntPtr == 0) {
-      TRACE(Err, "createVolLink failed, could not extract volume name or volLink");
+    if (!link.ok()) {
+      TRACE(Err, "createVolLink failed for volume %s, could not extract volLink", volume.view());
       return -1;
     }
     TRACE(Debug, " -- Enter JNI createVolLink -- volume %s, volLink %s", volume.view(),
@@ -162,12 +176,17 @@ JNIEXPORT jint JNICALL Java_com_tovi_fs_jni_ToviClient_createSnapshot(
     jstring snapshot, jboolean mirrorSnapshot, jstring juser, jobject userInfo) {
   return Barrier<jint>(-1, [&]() -> jint {
     const JavaString snap(env, snapshot);
-    const JavaString volume(env, volName);
-    const JavaString user(env, juser);
-    if (!snap.ok() || !volume.ok() || (juser != nullptr && !user.ok()) || clntPtr == 0) {
-      TRACE(Err, "create snapshot failed, could not get snapshot name or volume name");
+    if (!snap.ok() || clntPtr == 0) {
+      TRACE(Err, "create snapshot failed, could not get snapshot name");
       return -1;
     }
+    const JavaString volume(env, volName);
+    if (!volume.ok()) {
+      TRACE(Err, "create snapshot failed, could not get volume name");
+      return -1;
+    }
+    const JavaString user(env, juser);
+    if (juser != nullptr && !user.ok()) return -1;
     TRACE(Debug, " -- Enter JNI createSnapshot -- volume %s, snapshot %s", volume.view(),
           snap.view());
     TovClient& client = *ClientOf(clntPtr);
