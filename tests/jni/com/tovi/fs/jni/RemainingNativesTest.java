@@ -36,8 +36,12 @@ public class RemainingNativesTest {
     assertNotNull("error " + error.error, file);
     assertEquals(fid, file.cid + "." + file.cinum + "." + file.uniq);
     assertEquals(10, file.filesize);
-    // A hint needs no effect: the page is read where it is.
+    // Only the hint that the data is no longer needed goes to the servers.
+    int advised = Cluster.calls("28.126").size();
+    assertEquals(0, ToviClient.adviseFile(client, file.filePtr, 1, 0, 0));
+    assertEquals(advised, Cluster.calls("28.126").size());
     assertEquals(0, ToviClient.adviseFile(client, file.filePtr, 0, 0, 0));
+    assertEquals(advised + 1, Cluster.calls("28.126").size());
     assertEquals(0, ToviClient.closeFile(client, file.filePtr));
 
     InodeAttributes told = natives.openFidWithParams(client, fid, null, 1 << 20, 4, error, null);
