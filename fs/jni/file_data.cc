@@ -69,6 +69,68 @@ uint64_t Length(std::span<const iovec> iov) {
   return length;
 }
 
+// The pages of one readRPC, read a group of contiguous pages to a request, until the end of the
+// pages or of the file. Without an inode the file is read by its FID, and the first answer that
+// carries its attributes opens it for the groups that follow and for Java.
+struct GroupedRead {
+  TovClient& client;
+  Inode* inode;
+  const FidMsg& pfid;
+  std::optional<std::string_view> name = {};
+  uint64_t intendReadTillOffset = 0;
+  SecondaryFid* sfid = nullptr;
+
+  InodeRef opened = {};
+  uint64_t total = 0;
+  bool eof = false;
+  int err = 0;
+
+  // False, with `err`, when a request failed; what the read opened is closed again.
+  bool Run(const std::vector<std::optional<PageSlice>>& pages) {
+    for (size_t first = 0; first < pages.size() && pages[first];) {
+      const size_t end = ReadGroupEnd(pages, first);
+      const std::vector<iovec> iov = Scatter(pages, first, end);
+      const uint64_t start = pages[first]->fileOffset;
+      const uint64_t length = Length(iov);
+      const int result = ReadOne(start, length, iov);
+      TRACE(Debug, "1:RPC: off %lld, pages %lld, err %lld, eof %lld", start, end - first, result,
+            eof);
+      if (result < 0) {
+        err = result;
+        if (opened) (void)client.Close(std::move(opened));
+        return false;
+      }
+      total += static_cast<uint64_t>(result);
+      if (eof || static_cast<uint64_t>(result) < length) {
+        eof = true;
+        break;
+      }
+      first = end;
+    }
+    return true;
+  }
+
+  // One group: its bytes, or a negative error.
+  int ReadOne(uint64_t start, uint64_t length, std::span<const iovec> iov) {
+    Inode* current = inode != nullptr ? inode : opened.get();
+    // A read sees every write before it. A write that failed is the writer's to report, by
+    // writeRPC, flushJniBuffers and closeFile: the read goes on with what the servers hold.
+    if (current != nullptr && length > 0) (void)current->FlushBuffers(start + length - 1, true);
+    const FileRead read{
+        .startOff = start, .iov = iov, .intendReadTillOffset = intendReadTillOffset, .sfid = sfid};
+    ReadOutcome outcome;
+    int result;
+    if (current != nullptr) {
+      result = client.ReadRPC(*current, read, &outcome);
+    } else {
+      result = client.ReadRPC(UnopenedFile{.fid = pfid, .name = name}, read, &outcome);
+      opened = std::move(outcome.inode);
+    }
+    eof = outcome.eof;
+    return result;
+  }
+};
+
 struct SecondaryFidFields {
   CachedField cid{"cid", "I"};
   CachedField cinum{"cinum", "I"};
@@ -145,57 +207,24 @@ JNIEXPORT jint JNICALL Java_com_tovi_fs_jni_ToviClient_readRPC(
     if (sFid != nullptr && !haveSfid) return kReadFailed;
     SecondaryFid sfid = haveSfid ? ReadSecondaryFid(env, sFid) : SecondaryFid{};
 
-    // The inode that a read by FID opened, which Java takes over.
-    InodeRef opened;
-    uint64_t total = 0;
-    bool eof = false;
-    for (size_t first = 0; first < pages.size() && pages[first];) {
-      const size_t end = ReadGroupEnd(pages, first);
-      const std::vector<iovec> iov = Scatter(pages, first, end);
-      const uint64_t start = pages[first]->fileOffset;
-      const uint64_t length = Length(iov);
-      Inode* current = inode != nullptr ? inode : opened.get();
-      // A read sees every write before it. A write that failed is the writer's to report, by
-      // writeRPC, flushJniBuffers and closeFile: the read goes on with what the servers hold.
-      if (current != nullptr && length > 0) {
-        (void)current->FlushBuffers(start + length - 1, true);
-      }
-      const FileRead read{.startOff = start,
-                          .iov = iov,
-                          .intendReadTillOffset = static_cast<uint64_t>(intendReadTillOffset),
-                          .sfid = &sfid};
-      ReadOutcome outcome;
-      int result;
-      if (current != nullptr) {
-        result = client.ReadRPC(*current, read, &outcome);
-      } else {
-        std::optional<std::string_view> name;
-        if (file.ok()) name = file.view();
-        result = client.ReadRPC(UnopenedFile{.fid = pfid, .name = name}, read, &outcome);
-        opened = std::move(outcome.inode);
-      }
-      TRACE(Debug, "1:RPC: off %lld, pages %lld, err %lld, eof %lld", start, end - first, result,
-            outcome.eof);
-      if (result < 0) {
-        TRACE(Debug, " -- Exit JNI readRPC -- %s err = %lld", name(), result);
-        if (opened) (void)client.Close(std::move(opened));
-        return kReadFailed;
-      }
-      total += static_cast<uint64_t>(result);
-      if (outcome.eof || static_cast<uint64_t>(result) < length) {
-        eof = true;
-        break;
-      }
-      first = end;
+    GroupedRead read{.client = client,
+                     .inode = inode,
+                     .pfid = pfid,
+                     .intendReadTillOffset = static_cast<uint64_t>(intendReadTillOffset),
+                     .sfid = &sfid};
+    if (file.ok()) read.name = file.view();
+    if (!read.Run(pages)) {
+      TRACE(Debug, " -- Exit JNI readRPC -- %s err = %lld", name(), read.err);
+      return kReadFailed;
     }
 
     if (haveSfid) WriteSecondaryFid(env, sFid, sfid);
-    Inode* used = inode != nullptr ? inode : opened.release();
+    Inode* used = inode != nullptr ? inode : read.opened.release();
     ErrorValue(env, errorValue).SetFilePtr(reinterpret_cast<jlong>(used));
     if (iattr != nullptr && used != nullptr) FillInodeAttr(env, iattr, *used);
     TRACE(Debug, " -- Exit JNI readRPC -- %s ", name());
-    const auto count = static_cast<jint>(std::min<uint64_t>(total, INT_MAX - 1));
-    return eof ? ~count : count;
+    const auto count = static_cast<jint>(std::min<uint64_t>(read.total, INT_MAX - 1));
+    return read.eof ? ~count : count;
   });
 }
 
