@@ -119,6 +119,58 @@ uint64_t DiskBlocks(TovClient& client, const Inode& inode, const Piece& piece, c
   return fattr.nblocks;
 }
 
+// The range of a file that getBlockInfo locates, cut into `pieces` pieces.
+struct BlockRange {
+  std::string_view path;
+  uint64_t start;
+  uint64_t len;
+  uint64_t fileSize;
+  uint64_t chunkSize;
+  bool usePrimaryFid;
+  bool needDiskBlocks;
+  uint64_t pieces;
+};
+
+// Fills `blocks` with where each piece lives. A chunk map that cannot be had ends the walk with its
+// error, the pieces before it filled.
+int LocatePieces(JNIEnv* env, TovClient& client, const Inode& inode, const BlockRange& range,
+                 const ContainerHosts& primary, jobjectArray blocks) {
+  uint64_t offset = range.start;
+  uint64_t remaining = range.len;
+  for (uint64_t i = 0; i < range.pieces; ++i) {
+    const Piece piece =
+        NextPiece(offset, remaining, range.fileSize, range.chunkSize, range.usePrimaryFid);
+    TRACE(Debug,
+          "getBlockInfo: File %s, chunk %lld offset %llu, reqOff %llu, fidlen %llu, toWrite "
+          "%llu, chunkSize %llu, chunkRemaining %llu",
+          range.path, i, offset, piece.lookupOffset, piece.length, piece.length, range.chunkSize,
+          remaining);
+    ContainerHosts hosts;
+    FidMsg fid;
+    if (int err = client.GetFidMap(inode, piece.lookupOffset, &hosts, &fid)) {
+      TRACE(Err, "getBlockInfo failed for file %s, could not get fidmap", range.path);
+      return err;
+    }
+    uint64_t diskBlocks = 0;
+    if (hosts.replicas.empty() || fid.cid() == 0) {
+      // A chunk not written yet: the primary's servers stand for it.
+      TRACE(Debug,
+            "getBlockInfo: File %s, NO LOCATION for chunk %lld, offset %llu, setting to pfid's",
+            range.path, i, offset);
+      hosts = primary;
+    } else {
+      TRACE(Debug, "getBlockInfo: File %s, Location %s:%lld for chunk %lld, offset %llu",
+            range.path, hosts.replicas[0].hostname, hosts.replicas[0].port, i, offset);
+      if (range.needDiskBlocks) diskBlocks = DiskBlocks(client, inode, piece, fid, range.path);
+    }
+    LocalRef block(env, CreateBlockLocation(env, hosts, offset, piece.length, fid, diskBlocks));
+    if (block) env->SetObjectArrayElement(blocks, static_cast<jsize>(i), block.get());
+    offset += piece.length;
+    remaining -= piece.length;
+  }
+  return 0;
+}
+
 }  // namespace
 }  // namespace tovi::fs
 
@@ -251,38 +303,17 @@ JNIEXPORT jobjectArray JNICALL Java_com_tovi_fs_jni_ToviClient_getBlockInfo(
       return nullptr;
     }
 
-    uint64_t offset = start;
-    uint64_t remaining = len;
-    for (uint64_t i = 0; i < numChunks; ++i) {
-      const Piece piece = NextPiece(offset, remaining, fileSize, chunkSize, usePrimaryFid);
-      TRACE(Debug,
-            "getBlockInfo: File %s, chunk %lld offset %llu, reqOff %llu, fidlen %llu, toWrite "
-            "%llu, chunkSize %llu, chunkRemaining %llu",
-            path.view(), i, offset, piece.lookupOffset, piece.length, piece.length, chunkSize,
-            remaining);
-      ContainerHosts hosts;
-      FidMsg fid;
-      if (int err = client.GetFidMap(*inode, piece.lookupOffset, &hosts, &fid)) {
-        TRACE(Err, "getBlockInfo failed for file %s, could not get fidmap", path.view());
-        error.Fill(Positive(err));
-        return blocks.release();
-      }
-      uint64_t diskBlocks = 0;
-      if (hosts.replicas.empty() || fid.cid() == 0) {
-        // A chunk not written yet: the primary's servers stand for it.
-        TRACE(Debug,
-              "getBlockInfo: File %s, NO LOCATION for chunk %lld, offset %llu, setting to pfid's",
-              path.view(), i, offset);
-        hosts = primary;
-      } else {
-        TRACE(Debug, "getBlockInfo: File %s, Location %s:%lld for chunk %lld, offset %llu",
-              path.view(), hosts.replicas[0].hostname, hosts.replicas[0].port, i, offset);
-        if (needDiskBlocks) diskBlocks = DiskBlocks(client, *inode, piece, fid, path.view());
-      }
-      LocalRef block(env, CreateBlockLocation(env, hosts, offset, piece.length, fid, diskBlocks));
-      if (block) env->SetObjectArrayElement(blocks.get(), static_cast<jsize>(i), block.get());
-      offset += piece.length;
-      remaining -= piece.length;
+    const BlockRange range{.path = path.view(),
+                           .start = start,
+                           .len = len,
+                           .fileSize = fileSize,
+                           .chunkSize = chunkSize,
+                           .usePrimaryFid = usePrimaryFid,
+                           .needDiskBlocks = needDiskBlocks != JNI_FALSE,
+                           .pieces = numChunks};
+    if (int err = LocatePieces(env, client, *inode, range, primary, blocks.get())) {
+      error.Fill(Positive(err));
+      return blocks.release();
     }
     TRACE(Debug, "-- Exit getBlockInfo --  %s, start %lld, len %lld, usePri %lld", path.view(),
           jstart, jlen, jusePrimaryFid);
