@@ -98,6 +98,17 @@ public class FidAndVolumeTest {
     assertEquals(0, natives.deleteVolLink(client, "/mnt/link", null));
     assertFalse(Cluster.exists("/mnt/link"));
 
+    // A mount point whose directory is missing is refused before any mount request.
+    int mounts = Cluster.calls("28.85").size();
+    assertEquals(2, natives.mountVolume(client, "extra", "/none/extra", null, null, 0755));
+    assertEquals(mounts, Cluster.calls("28.85").size());
+
+    String volume = Cluster.control("volume", "volume=extra");
+    assertEquals(0, natives.createSnapshot(client, "extra",
+        Integer.parseInt(Cluster.value(volume, "id")),
+        Integer.parseInt(Cluster.value(volume, "name-container")), "first", false, null, null));
+    assertTrue(Cluster.control("snapshots", "volume=extra").contains("name=first"));
+
     assertEquals(-1, natives.createVolLink(client, "extra", "nolink", true, false, null));
     assertEquals(-1, natives.deleteVolLink(client, "/none/link", null));
     assertEquals(-1, natives.mountVolume(client, null, "/mnt/x", null, null, 0755));
