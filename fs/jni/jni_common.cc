@@ -150,12 +150,6 @@ jfieldID CachedField::Lookup(JNIEnv* env, jobject object) {
   return id;
 }
 
-jfieldID CachedField::Find(JNIEnv* env, jobject object) {
-  jfieldID id = Get(env, object);
-  if (id == nullptr && env->ExceptionCheck()) env->ExceptionClear();
-  return id;
-}
-
 jmethodID CachedMethod::Get(JNIEnv* env, jobject object) {
   if (jmethodID id = id_.load(std::memory_order_acquire)) return id;
   if (object == nullptr) return nullptr;

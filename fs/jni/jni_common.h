@@ -156,8 +156,6 @@ class CachedField {
     if (jfieldID id = id_.load(std::memory_order_acquire)) return id;
     return Lookup(env, object);
   }
-  // For a field that may be missing: clears the exception of a failed lookup.
-  jfieldID Find(JNIEnv* env, jobject object);
 
  private:
   jfieldID Lookup(JNIEnv* env, jobject object);
