@@ -60,11 +60,14 @@ public class ToviClient {
   public static native int writeRPC(long clntPtr, long filePtr, Page[] pageArray, long flushToPos,
       boolean flushToServer, Object userInfo);
 
+  /** Writes out the buffers up to `flushToPos` (0 for all) and waits; the file's write error. */
   public static native int flushJniBuffers(long clntPtr, long filePtr, long flushToPos);
 
+  /** Type 0 tells the servers that the range (`count` 0: to the end) is no longer needed. */
   public static native int adviseFile(long clntPtr, long filePtr, int type, long offset,
       long count);
 
+  /** Writes out the buffers and ends the handle; the file's write error. */
   public static native int closeFile(long clntPtr, long filePtr);
 
   /**
@@ -157,7 +160,10 @@ public class ToviClient {
   public native byte[] getContainerInfo(long clntPtr, int[] cidArray, Object errValue,
       Object userInfo);
 
-  /** Where each chunk piece of a byte range lives; null, or an array cut short, on failure. */
+  /**
+   * Where each chunk piece of a byte range lives; null for a range past the end of the file, null
+   * or an array cut short on failure.
+   */
   public native JNIBlockLocation[] getBlockInfo(long clntPtr, String path, long start, long len,
       boolean usePrimaryFid, boolean needDiskBlocks, Object errorValue);
 
