@@ -173,6 +173,20 @@ public class FileDataTest {
   }
 
   @Test
+  public void aTableHandleCarriesNoFileData() throws Exception {
+    com.tovi.test.Tables.make("/table", "f");
+    long table = com.tovi.test.Tables.open(natives, client, "/table");
+    Page[] page = pages(0, 1);
+    int writes = Cluster.calls("28.123").size();
+    assertEquals(-22, ToviClient.writeRPC(client, table, page, 0, true, null));
+    assertEquals(Integer.MAX_VALUE, ToviClient.readRPC(client, table, page, 0, null, null, null,
+        null, null, null));
+    assertEquals(writes, Cluster.calls("28.123").size());
+    assertEquals(0, ToviClient.closeFile(client, table));
+    release(page);
+  }
+
+  @Test
   public void nullArgumentsAndHandlesAreRefusedWithoutACrash() {
     Page[] page = pages(0, 1);
     assertEquals(Integer.MAX_VALUE, ToviClient.readRPC(0, 0, page, 0, null, null, null, null,
