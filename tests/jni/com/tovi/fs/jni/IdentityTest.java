@@ -74,6 +74,101 @@ public class IdentityTest {
     assertEquals(0, ToviClient.closeFile(client, file.filePtr));
   }
 
+  /** What one native reports for a refused identity: its result, and the error object's. */
+  private interface Refusal {
+    int[] call(ErrorValue error);
+  }
+
+  @Test
+  public void eachNativeReportsARefusedIdentityWithItsOwnSign() throws Exception {
+    ToviUserInfo refused = new ToviUserInfo(123456789, new int[] {1});
+    String root = Cluster.value(Cluster.control("stat", "path=/"), "fid");
+    String[] fid = root.split("\\.");
+    int cid = Integer.parseInt(fid[0]);
+    int cinum = Integer.parseInt(fid[1]);
+    int uniq = Integer.parseInt(fid[2]);
+    // A file of its own, whose path the other tests do not find in the cache.
+    Cluster.control("make-file", "path=/mine", "mode=0666", "data=mine");
+    InodeAttributes file = open("/mine", null);
+    Page page = new Page();
+    page.allocateByteBuf(Page.SIZE, false, false);
+    page.validLen = 1;
+
+    Object[][] cases = {
+        // native, {result, error field}
+        {"getattr", (Refusal) e -> new int[] {
+            natives.getattr(client, "/mine", false, null, e, refused) == null ? 0 : 1, e.error},
+            new int[] {0, 13}},
+        {"readdirplus", (Refusal) e -> new int[] {
+            natives.readdirplus(client, "/", false, false, false, null, e, refused) == null ? 0
+                : 1, e.error}, new int[] {0, -13}},
+        {"open", (Refusal) e -> new int[] {
+            natives.open(client, "/mine", 0, e, refused) == null ? 0 : 1, e.error},
+            new int[] {0, 13}},
+        {"openFid", (Refusal) e -> new int[] {
+            natives.openFid(client, root, "mine", null, e, refused) == null ? 0 : 1, e.error},
+            new int[] {0, 13}},
+        {"create", (Refusal) e -> new int[] {(int) natives.create(client, "/new", 0, 0644, true,
+            false, false, (short) 1, 0, false, e, refused), e.error}, new int[] {0, -13}},
+        {"mkdirs", (Refusal) e -> new int[] {
+            natives.mkdirs(client, "/newdir", 0, 0755, false, 0, e, false, false, refused),
+            e.error}, new int[] {-13, -13}},
+        {"createSymlink", (Refusal) e -> {
+          natives.createSymlink(client, "/mine", "/link", false, 0, 0777, 0, e, refused);
+          return new int[] {0, e.error};
+        }, new int[] {0, -13}},
+        {"remove", (Refusal) e -> new int[] {
+            natives.remove(client, "/mine", false, e, refused), e.error}, new int[] {-13, -13}},
+        {"rename", (Refusal) e -> new int[] {
+            natives.rename(client, "/mine", "/moved", e, refused), e.error},
+            new int[] {-13, -13}},
+        {"setattr", (Refusal) e -> new int[] {natives.setattr(client, "/mine", 0x10, null, null,
+            0, 0, 0600, (short) 1, false, null, 0, false, e, refused), e.error},
+            new int[] {-13, -13}},
+        {"createFid", (Refusal) e -> new int[] {
+            (int) natives.createFid(client, root, "new", 0, 0644, 0, e, refused), e.error},
+            new int[] {0, 13}},
+        {"mkdirsFid", (Refusal) e -> new int[] {
+            natives.mkdirsFid(client, root, "newdir", 0, 0755, false, 0, e, refused) == null ? 0
+                : 1, e.error}, new int[] {0, 13}},
+        {"removeFid", (Refusal) e -> new int[] {
+            natives.removeFid(client, root, "mine", e, refused), e.error},
+            new int[] {13, 13}},
+        {"getPathFromFid", (Refusal) e -> new int[] {
+            natives.getPathFromFid(client, null, cid, cinum, uniq, refused) == null ? 0 : 1, 0},
+            new int[] {0, 0}},
+        {"getContainerInfo", (Refusal) e -> new int[] {
+            natives.getContainerInfo(client, new int[] {cid}, e, refused) == null ? 0 : 1,
+            e.error}, new int[] {0, -13}},
+        {"mountVolume", (Refusal) e -> new int[] {
+            natives.mountVolume(client, "v", "/mnt", null, refused, 0755), 0},
+            new int[] {-13, 0}},
+        {"unmountVolume", (Refusal) e -> new int[] {
+            natives.unmountVolume(client, "v", "/mnt", null, cid, cinum, uniq, refused), 0},
+            new int[] {-13, 0}},
+        {"createVolLink", (Refusal) e -> new int[] {
+            natives.createVolLink(client, "v", "/vlink", true, false, refused), 0},
+            new int[] {-13, 0}},
+        {"deleteVolLink", (Refusal) e -> new int[] {
+            natives.deleteVolLink(client, "/vlink", refused), 0}, new int[] {-13, 0}},
+        {"createSnapshot", (Refusal) e -> new int[] {
+            natives.createSnapshot(client, "v", 1, cid, "s", false, null, refused), 0},
+            new int[] {-13, 0}},
+        {"writeRPC", (Refusal) e -> new int[] {ToviClient.writeRPC(client, file.filePtr,
+            new Page[] {page}, 0, true, refused), 0}, new int[] {-13, 0}},
+    };
+    for (Object[] c : cases) {
+      Cluster.control("forget-calls");
+      ErrorValue error = new ErrorValue();
+      int[] got = ((Refusal) c[1]).call(error);
+      assertEquals((String) c[0], java.util.Arrays.toString((int[]) c[2]),
+          java.util.Arrays.toString(got));
+      assertEquals((String) c[0], "count=0", Cluster.control("count").trim());
+    }
+    assertEquals(0, ToviClient.closeFile(client, file.filePtr));
+    page.releaseMemory(page.bbuf, false, false);
+  }
+
   @Test
   public void twoThreadsKeepTheirOwnIdentity() throws Exception {
     InodeAttributes[] files = new InodeAttributes[2];
