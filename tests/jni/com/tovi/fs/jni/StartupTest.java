@@ -87,6 +87,9 @@ public class StartupTest {
     natives.CloseClient(0);
 
     assertEquals(0, natives.OpenClient(cluster.name, null, null, false));
+    // A DUDA that no one answers at: port 1 of this host.
+    assertEquals(0, natives.OpenClient(cluster.name, new long[] {0x7f000001L << 32 | 1}, null,
+        false));
   }
 
   @Test
