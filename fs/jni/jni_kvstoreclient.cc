@@ -239,14 +239,15 @@ JNIEXPORT jbyteArray JNICALL Java_com_tovi_fs_jni_ToviClient_scanKV(JNIEnv* env,
       }
       err = client.ScanKV(fid, path.view(), hasStart ? &startKey : nullptr,
                           hasEnd ? &endKey : nullptr, maxkeys, &list);
-      if (!Stale(err) || retried || byFid) {
+      if (!Stale(err) || retried) {
         if (err != 0) {
           TRACE(Err, "scanKv failed for kvstore %s, error = %s(%lld)", path.view(), STRERROR(err),
                 err);
         }
         break;
       }
-      client.DeletePathFromCache(path.view());
+      // By path the store is looked up afresh; by FID the scan is only made again.
+      if (!byFid) client.DeletePathFromCache(path.view());
     }
     TRACE(Debug, " -- Exit JNI kvscan -- %s", path.view());
     if (err != 0) {

@@ -92,6 +92,16 @@ public class KvStoreTest {
     String fid = Cluster.value(Cluster.control("stat", "path=/kvs"), "fid");
     assertEquals(3, Wire.count(natives.scanKV(client, "/.tovi::fid::" + fid, null, null, 0,
         error), 1));
+    // A stale answer to a scan by FID is asked once more, and twice is the error.
+    Cluster.control("fault", "proc=28.35", "do=fail", "value=116");
+    assertEquals(3, Wire.count(natives.scanKV(client, "/.tovi::fid::" + fid, null, null, 0,
+        error), 1));
+    Cluster.control("fault", "proc=28.35", "times=2", "do=fail", "value=116");
+    error = new ErrorValue();
+    assertNull(natives.scanKV(client, "/.tovi::fid::" + fid, null, null, 0, error));
+    assertEquals(116, error.error);
+    Cluster.control("clear-faults");
+    error = new ErrorValue();
 
     byte[] fidMsg = kv.lookup(client, "/kvs");
     byte[] page = natives.scankvgivenfid(client, fidMsg, Wire.varKey("a"), null, error);
