@@ -96,6 +96,33 @@ public class FileStatusTest {
   }
 
   @Test
+  public void aVolumeLinkIsListedAsSuchOnlyWhenAsked() throws Exception {
+    Cluster.control("make-volume", "volume=linked");
+    Cluster.control("make-dir", "path=/vl");
+    String link = Cluster.value(Cluster.control("make-volume-link", "path=/vl/to",
+        "volume=linked", "type=1", "hidden=0"), "fid");
+
+    JNIFileStatus plain = natives.readdirplus(client, "/vl", false, false, false, null,
+        new ErrorValue(), null)[0];
+    assertEquals("/vl/to", plain.path);
+    assertTrue(plain.isDirectory);
+    assertNull(plain.volumeName);
+    assertEquals(0, plain.volumeCid);
+
+    // Listed as a link: the volume's name, the link's own FID and its type, beside the FID of the
+    // volume's root.
+    JNIFileStatus asLink = natives.readdirplus(client, "/vl", true, false, false, null,
+        new ErrorValue(), null)[0];
+    assertFalse(asLink.isDirectory);
+    assertEquals("linked", asLink.volumeName);
+    assertEquals(link, asLink.volumeCid + "." + asLink.volumeCinum + "." + asLink.volumeUniq);
+    assertEquals(1, asLink.volumeLinkType);
+    assertEquals(plain.cid + "." + plain.cinum + "." + plain.uniq,
+        asLink.cid + "." + asLink.cinum + "." + asLink.uniq);
+    assertFalse(link.equals(asLink.cid + "." + asLink.cinum + "." + asLink.uniq));
+  }
+
+  @Test
   public void aStaleDirectoryIsReadAgainOnce() throws Exception {
     Object[][] cases = {{1, 0}, {2, 116}};
     for (Object[] c : cases) {
