@@ -51,6 +51,11 @@ public class FileStatusTest {
     assertEquals("/st/file", link.symlink);
     assertFalse(link.isDirectory);
     assertTrue(getattr("/st/sub", new ErrorValue()).isDirectory);
+    com.tovi.test.Tables.make("/table", "f");
+    JNIFileStatus table = getattr("/table", new ErrorValue());
+    assertTrue(table.isTable);
+    assertFalse(table.isDirectory);
+    assertFalse(file.isTable);
 
     JNIFileStatus prefixed = natives.getattr(client, "/st/file", true, "given", null, null);
     assertEquals("/tovi/" + clusterName + "//st/file", prefixed.path);
