@@ -62,6 +62,20 @@ public class LocationTest {
   }
 
   @Test
+  public void aChunkNotWrittenStandsOnThePrimarysServers() {
+    JNIBlockLocation[] blocks = natives.getBlockInfo(client, "/big", 0, 300 * KIB, false, true,
+        new ErrorValue());
+    // Nothing was written between 64 KiB and 256 KiB; the last chunk holds the one byte.
+    String primaryMaster = natives.getServerForCid(client, cid, new ErrorValue());
+    for (JNIBlockLocation hole : new JNIBlockLocation[] {blocks[0], blocks[1]}) {
+      assertEquals(0, hole.cid);
+      assertEquals(0, hole.diskBlocks);
+      assertEquals(primaryMaster, hole.master);
+    }
+    assertTrue(blocks[2].cid != 0);
+  }
+
+  @Test
   public void badRangesAndPathsAreRefused() {
     for (long[] range : new long[][] {{-1, 10}, {0, -10}}) {
       ErrorValue error = new ErrorValue();
