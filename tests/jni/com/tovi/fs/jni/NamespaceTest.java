@@ -143,6 +143,15 @@ public class NamespaceTest {
 
     natives.createSymlink(client, "/target", "/links/one", true, 0, 0755, 0, error, null);
     assertEquals(17, Math.abs(error.error));
+
+    // An empty target is the server's to judge: it is sent as it is.
+    error = new ErrorValue();
+    Cluster.control("forget-calls");
+    natives.createSymlink(client, "", "/links/empty", true, 0, 0755, 0, error, null);
+    assertEquals(0, error.error);
+    byte[] sent = Cluster.bytes(Cluster.value(Cluster.calls("28.16").get(0), "body"));
+    assertEquals(1, com.tovi.test.Wire.count(sent, 3));
+    assertEquals(0, com.tovi.test.Wire.bytesField(sent, 3).length);
   }
 
   @Test
