@@ -49,6 +49,37 @@ public class RemoveRenameTest {
     assertFalse(Cluster.exists("/r/tree"));
   }
 
+  /** How many path walks opening each path takes, in order. */
+  private static int[] walksToOpen(String... paths) throws Exception {
+    int[] walks = new int[paths.length];
+    for (int i = 0; i < paths.length; i++) {
+      int before = Cluster.calls("28.21").size();
+      InodeAttributes file = natives.open(client, paths[i], 0, new ErrorValue(), null);
+      assertEquals(paths[i], 0, ToviClient.closeFile(client, file.filePtr));
+      walks[i] = Cluster.calls("28.21").size() - before;
+    }
+    return walks;
+  }
+
+  @Test
+  public void aRemovalForgetsTheCachedPathsThatBeginWithItsPath() throws Exception {
+    for (String name : new String[] {"a", "ab", "b", "moved"}) {
+      Cluster.control("make-file", "path=/pc/" + name, "data=x");
+    }
+    assertEquals("[1, 1, 1]",
+        java.util.Arrays.toString(walksToOpen("/pc/ab", "/pc/b", "/pc/moved")));
+    assertEquals("[0, 0, 0]",
+        java.util.Arrays.toString(walksToOpen("/pc/ab", "/pc/b", "/pc/moved")));
+
+    // The match is on characters: "/pc/ab" goes with "/pc/a", "/pc/b" stays.
+    assertEquals(0, remove("/pc/a", false));
+    ErrorValue error = new ErrorValue();
+    assertEquals(0, natives.rename(client, "/pc/moved", "/pc/c", error, null));
+    assertEquals("[1, 0]", java.util.Arrays.toString(walksToOpen("/pc/ab", "/pc/b")));
+    assertNull(natives.open(client, "/pc/moved", 0, error, null));
+    assertEquals(2, error.error);
+  }
+
   @Test
   public void namesThatAreNoEntryRemoveNothing() throws Exception {
     Cluster.control("make-file", "path=/n/d/f", "data=x");
