@@ -155,6 +155,17 @@ public class RemoveRenameTest {
     assertEquals("count=0", Cluster.control("count").trim());
     assertEquals(0, setattr("/sa", 0x1, "root", -1));
 
+    // Without a new mode the change is to a symbolic link itself, with one to its target.
+    Cluster.control("make-symlink", "path=/sa-link", "target=/sa");
+    int nobody = new com.tovi.security.UnixUserGroupHelper().getUserId("nobody");
+    assertEquals(0, setattr("/sa-link", 0x1, "nobody", -1));
+    assertEquals(String.valueOf(nobody),
+        Cluster.value(Cluster.control("stat", "path=/sa-link"), "uid"));
+    assertEquals("0", Cluster.value(Cluster.control("stat", "path=/sa"), "uid"));
+    assertEquals(0, setattr("/sa-link", 0x10, null, 0604));
+    assertEquals(0604,
+        Integer.parseInt(Cluster.value(Cluster.control("stat", "path=/sa"), "mode")) & 0777);
+
     // A stale cached path is walked again once.
     for (int[] c : new int[][] {{1, 0}, {2, 116}}) {
       Cluster.control("fault", "proc=28.125", "times=" + c[0], "do=fail", "value=116");
