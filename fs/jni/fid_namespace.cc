@@ -88,6 +88,11 @@ JNIEXPORT jlong JNICALL Java_com_tovi_fs_jni_ToviClient_createFid(
     const ErrorValue error(env, errorValue);
     const JavaString pfidText(env, pfidname);
     const JavaString file(env, filename);
+    if (!pfidText.ok()) {
+      TRACE(Err, "createFid failed, could not extract parent fid");
+    } else if (!file.ok()) {
+      TRACE(Err, "createFid failed, could not extract filename");
+    }
     TovClient* client = ClientOf(clntPtr);
     FidMsg fid;
     int err = ParentOf(env, client, userInfo, pfidText, &fid);
@@ -130,6 +135,11 @@ JNIEXPORT jstring JNICALL Java_com_tovi_fs_jni_ToviClient_mkdirsFid(
     const ErrorValue error(env, errorValue);
     const JavaString pfidText(env, pfidname);
     const JavaString dir(env, dirname);
+    if (!pfidText.ok()) {
+      TRACE(Err, "mkdirsFid failed, could not extract parent fid");
+    } else if (!dir.ok()) {
+      TRACE(Err, "mkdirsFid failed, could not extract dirname");
+    }
     TovClient* client = ClientOf(clntPtr);
     FidMsg fid;
     int err = ParentOf(env, client, userInfo, pfidText, &fid);
@@ -169,6 +179,13 @@ JNIEXPORT jint JNICALL Java_com_tovi_fs_jni_ToviClient_removeFid(JNIEnv* env, jo
     const ErrorValue error(env, errorValue);
     const JavaString pfidText(env, pfidname);
     const JavaString dir(env, dirname);
+    if (!pfidText.ok()) {
+      TRACE(Err, "removeFid failed, could not extract parent fid");
+    } else if (dirname != nullptr && !dir.ok()) {
+      TRACE(Err, "removeFid failed, could not extract dirname");
+    } else if (dirname != nullptr && dir.view().empty()) {
+      TRACE(Err, "removeFid failed, invalid directory, directory name length of 0");
+    }
     TovClient* client = ClientOf(clntPtr);
     FidMsg parent;
     int err = ParentOf(env, client, userInfo, pfidText, &parent);
