@@ -19,6 +19,7 @@
 #include "fs/proto/dbserver.pb.h"
 #include "fs/table/rowfmt/rowcolencoder.h"
 #include "fs/table/slow_ops.h"
+#include "fs/table/table.h"
 
 namespace tovi::fs {
 namespace {
@@ -424,19 +425,23 @@ class JavaRowOwner final : public RowOwner {
  public:
   int PrepareThread() override { return AttachedEnv() != nullptr ? 0 : EIO; }
 
-  void Report(Table&, std::span<const std::unique_ptr<RowInfo>> rows, int result) override {
+  void Report(Table& table, std::span<const std::unique_ptr<RowInfo>> rows, int result) override {
     JNIEnv* env = AttachedEnv();
     if (env == nullptr) return;
     jobject first = nullptr;
     jobject previous = nullptr;
+    int64_t waiting = 0;
     for (const std::unique_ptr<RowInfo>& row : rows) {
       const auto& javaRow = static_cast<const JavaRow&>(*row);
       if (javaRow.type() != kPutWithCallback || javaRow.put() == nullptr) continue;
       if (previous != nullptr) JniSetNext(env, previous, javaRow.put());
       if (first == nullptr) first = javaRow.put();
       previous = javaRow.put();
+      ++waiting;
     }
     if (previous == nullptr) return;
+    TRACE(Debug, "FlushPut: Table %s, Found %lld async rows issuing callbacks", table.Name(),
+          waiting);
     // A put that Java uses again must not lead to the puts of an earlier flush.
     JniSetNext(env, previous, nullptr);
     JniCallBack(env, first, Positive(result));
