@@ -14,6 +14,8 @@ import java.util.regex.Pattern;
 
 /** The test cluster that the JVM runs under, as its clusters file and control commands give it. */
 public final class Cluster {
+  private static final List<String> JVM_ONLY = List.of("LD_PRELOAD", "ASAN_OPTIONS",
+      "UBSAN_OPTIONS");
   public final String name;
   /** The DUDAs, each with its IPv4 address in the upper half and its port in the low 16 bits. */
   public final long[] dudas;
@@ -50,7 +52,10 @@ public final class Cluster {
     command.add(System.getProperty("tovi.testcluster"));
     command.add("--control");
     command.addAll(List.of(words));
-    Process process = new ProcessBuilder(command).redirectErrorStream(true).start();
+    ProcessBuilder builder = new ProcessBuilder(command).redirectErrorStream(true);
+    // What run_java_test.sh preloads and sets for the JVM is not for the cluster's own program.
+    builder.environment().keySet().removeAll(JVM_ONLY);
+    Process process = builder.start();
     String answer = new String(process.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
     if (process.waitFor() != 0) {
       throw new IOException(String.join(" ", words) + ": " + answer);
