@@ -27,8 +27,8 @@ run-tests = ctest --test-dir $(1) -j $(JOBS) --output-on-failure --no-tests=erro
 
 # For `make fuzz`: the seconds that each target runs, and the targets.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS = frames codecs read_replies rows spill_key_entry spill_key_index spill_map_entry \
-               tickets key_files clusters
+FUZZ_TARGETS = frames secure_frames secure_answers codecs read_replies shared_reads rows \
+               spill_key_entry spill_key_index spill_map_entry tickets key_files clusters
 
 .PHONY: demo build test sanitize asan tsan valgrind soak bench install fuzz format format-check \
         lint packages clean help

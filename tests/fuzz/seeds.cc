@@ -4,8 +4,10 @@
 //   tovi-fuzz-seeds DIR
 
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,8 @@
 #include "fs/common/codec/compressor.h"
 #include "fs/common/iov_handler.h"
 #include "fs/common/xor_crc32.h"
+#include "fs/proto/common.pb.h"
+#include "fs/proto/constants.h"
 #include "fs/proto/dbschema.pb.h"
 #include "fs/proto/dbspill.pb.h"
 #include "fs/proto/fileserver.pb.h"
@@ -29,6 +33,7 @@
 #include "fs/security/ticket.h"
 #include "fs/table/rowfmt/rowcolencoder.h"
 #include "tests/fuzz/fuzz_input.h"
+#include "tests/fuzz/secure_peer.h"
 
 namespace tovi::fs::fuzz {
 namespace {
@@ -111,6 +116,163 @@ void WriteFrames(Corpus corpus) {
   }
 }
 
+// Frames for the secure target, which seals them itself (see secure_frames_fuzz.cc): how each is
+// sent, in the bits that the target reads, and what it says.
+namespace call_seeds {
+
+using namespace calls;
+
+constexpr uint8_t kByUserKey = kUserKey << kKeyShift;
+constexpr uint8_t kBySessionKey = kSessionKey << kKeyShift;
+
+std::string Header(uint16_t programId, uint16_t procedureId, uint32_t sequence) {
+  RpcHeader header;
+  header.set_version(kRpcVersion);
+  header.set_epoch(7);
+  header.set_program_proc(ProgramProc(programId, procedureId));
+  header.set_sequence(sequence);
+  header.set_callid(sequence);
+  header.set_request(true);
+  header.set_connid(1);
+  return header.SerializeAsString();
+}
+
+std::string Body() {
+  CredentialsMsg creds;
+  creds.set_uid(kUser);
+  return creds.SerializeAsString();
+}
+
+std::string Frame(uint8_t how, const std::string& header, const std::string& body, uint8_t more = 0,
+                  const std::string& data = "") {
+  FuzzOutput output;
+  output.Put<uint8_t>(how | (more != 0 ? kMore : 0));
+  if (more != 0) output.Put<uint8_t>(more);
+  output.PutCounted(header).PutCounted(body);
+  if ((more & kData) != 0) output.PutCounted(data);
+  return output.Bytes();
+}
+
+// Under the good ticket, or under one sealed by the target with the cluster's key or the server's.
+std::string Challenge(uint8_t more = 0, const Ticket* sealed = nullptr, bool byCluster = false) {
+  AuthenticationReq request;
+  request.set_challenge(0x0123456789abcdef);
+  const std::string header = Header(SecureServerProgramId, ChallengeResponseProc, 1);
+  if (sealed == nullptr) {
+    return Frame(kGoodTicket | kByUserKey | kAwaitAnswer, header, request.SerializeAsString(),
+                 more);
+  }
+  return FuzzOutput()
+      .Put<uint8_t>(kSealedTicket | kByUserKey | kAwaitAnswer)
+      .Put<uint8_t>(byCluster ? 1 : 0)
+      .PutCounted(sealed->SerializeAsString())
+      .PutCounted(header)
+      .PutCounted(request.SerializeAsString())
+      .Bytes();
+}
+
+std::string Call(uint32_t sequence, uint8_t more = 0, const std::string& data = "") {
+  return Frame(kBySessionKey | kAwaitAnswer, Header(kReadingProgramId, kAnsweredProc, sequence),
+               Body(), more, data);
+}
+
+Ticket SealedTicket(uint32_t uid, bool isExternal) {
+  Ticket ticket;
+  ticket.mutable_usercreds()->set_uid(uid);
+  ticket.mutable_userkey()->set_key(std::string(kKeyBytes, 'u'));
+  ticket.set_expirytime(MAX_EXPIRY_TIME);
+  ticket.set_creationtimesec(0);
+  ticket.set_isexternal(isExternal);
+  return ticket;
+}
+
+}  // namespace call_seeds
+
+void WriteSecureFrames(Corpus corpus) {
+  using namespace call_seeds;
+  corpus.Add(Challenge() + Call(2) + Call(3, kData, std::string(3000, 'd')));
+  // A further request that shows its ticket, and the session key in its header.
+  corpus.Add(Challenge() +
+             Frame(kGoodTicket | kByUserKey | kShowSessionKey | kAwaitAnswer,
+                   Header(kReadingProgramId, kAnsweredProc, 2), Body()) +
+             Call(3));
+  // The answer after the renewal time announces the next key, which the next call uses.
+  corpus.Add(Challenge() + Call(2, kRenewal) + Call(3) + Call(4));
+  corpus.Add(Challenge(kInPieces) + Call(2, kInPieces | kData, std::string(20000, 'p')));
+  corpus.Add(Challenge() + Call(2) + Call(2));
+  const Ticket external = SealedTicket(kUser, true);
+  corpus.Add(Challenge(0, &external) + Call(2));
+  const Ticket blacklisted = SealedTicket(kBlacklistedUser, true);
+  corpus.Add(Challenge(0, &blacklisted) + Call(2));
+  const Ticket ours = SealedTicket(getuid(), false);
+  corpus.Add(Challenge(0, &ours, true) + Call(2));
+  // Plain, where only a rejection may be.
+  corpus.Add(Frame(0, Header(kReadingProgramId, 1, 1), Body()));
+}
+
+// Answers for the target that plays a secure server to the runtime (see secure_answers_fuzz.cc),
+// each merged there over a good answer to what the runtime sent last.
+namespace answer_seeds {
+
+using namespace answers;
+
+std::string Answer(uint8_t how, const std::string& header = "", const std::string& body = "",
+                   const std::string& data = "") {
+  FuzzOutput output;
+  output.Put<uint8_t>(how).PutCounted(header).PutCounted(body);
+  if ((how & kData) != 0) output.PutCounted(data);
+  return output.Bytes();
+}
+
+std::string Calls(uint8_t numCalls, uint16_t replyDataLen) {
+  return FuzzOutput().Put<uint8_t>(numCalls - 1).Put<uint16_t>(replyDataLen).Bytes();
+}
+
+const std::string kChallengeAnswer = Answer(kUserKey);
+const std::string kReply = Answer(kReadFirst | kSessionKey);
+
+std::string WrongAnswer(const AuthenticationResp& patch) {
+  return Calls(1, 0) + Answer(kUserKey, "", patch.SerializeAsString());
+}
+
+}  // namespace answer_seeds
+
+void WriteSecureAnswers(Corpus corpus) {
+  using namespace answer_seeds;
+  corpus.Add(Calls(1, 0) + kChallengeAnswer + kReply);
+  const std::string data(3000, 'r');
+  corpus.Add(Calls(2, 3000) + kChallengeAnswer +
+             Answer(kReadFirst | kSessionKey | kData, "", "", data) +
+             Answer(kReadFirst | kSessionKey | kData, "", "", data));
+  RpcHeader announce;
+  announce.mutable_nextsessionkey()->set_key(std::string(kKeyBytes, 'n'));
+  announce.set_keynum(0);
+  corpus.Add(Calls(3, 0) + kChallengeAnswer +
+             Answer(kReadFirst | kSessionKey, announce.SerializePartialAsString()) + kReply +
+             kReply);
+  corpus.Add(Calls(2, 100) + Answer(kUserKey | kInPieces) +
+             Answer(kReadFirst | kSessionKey | kData | kInPieces, "", "", std::string(100, 'p')) +
+             kReply);
+
+  AuthenticationResp patch;
+  patch.set_challengeresponse(5);
+  corpus.Add(WrongAnswer(patch));
+  patch.Clear();
+  patch.set_status(EACCES);
+  corpus.Add(WrongAnswer(patch));
+  patch.Clear();
+  patch.mutable_sessionkey()->set_key(std::string(kKeyBytes / 2, 'h'));
+  corpus.Add(WrongAnswer(patch));
+
+  RpcHeader rejection;
+  rejection.set_program_proc(ProgramProc(ReservedProgramId, 3));
+  corpus.Add(Calls(1, 0) + Answer(0, rejection.SerializePartialAsString()));
+  RpcHeader wrongCall;
+  wrongCall.set_sequence(99);
+  corpus.Add(Calls(1, 0) + kChallengeAnswer +
+             Answer(kReadFirst | kSessionKey, wrongCall.SerializePartialAsString()));
+}
+
 void WriteCodecs(Corpus corpus) {
   for (uint32_t codec = CompressionType::LZF; codec <= CompressionType::MaxVal; ++codec) {
     for (unsigned seed = 0; seed < 2; ++seed) {
@@ -168,6 +330,54 @@ void WriteReadReplies(Corpus corpus) {
   corpus.Add(ReadReply(0, 2 * BlockSize, CompressionType::ZLIB, true));
   corpus.Add(ReadReply(5000, 700, CompressionType::LZF, true));
   corpus.Add(ReadReply(0, 0, CompressionType::LZF, true));
+}
+
+// A local server's answer to a read of `length` bytes from `offset`: the reply, then the pages
+// that it names, one for each block, with whole blocks compressed by `codec` when it is not 0. The
+// caller's buffers are pool pages where `kinds` says 1.
+std::string SharedRead(uint16_t offset, uint32_t length, uint32_t codec, uint8_t kinds) {
+  ReadFileResponse reply;
+  reply.set_status(0);
+  reply.set_count(length);
+  reply.set_isremote(false);
+  std::string pages;
+  for (uint64_t done = 0; done < length;) {
+    const uint64_t at = offset + done;
+    const size_t part = LengthWithin(BlockSize, at, length - done);
+    const std::string bytes = SampleBlock(BlockSize, static_cast<unsigned>(at / BlockSize));
+    const std::string stream = codec != 0 && part == BlockSize ? Compressed(codec, bytes) : "";
+    std::string page(BlockSize, '\0');
+    ReadResponseBlockInfo* info = reply.add_blockinfo();
+    if (stream.empty()) {
+      page.replace(at % BlockSize, part, bytes.substr(at % BlockSize, part));
+      info->set_length(static_cast<uint32_t>(part));
+      info->set_crc(XorCrc32::Compute(page.data() + at % BlockSize, part, at % BlockSize));
+    } else {
+      page.replace(0, stream.size(), stream);
+      info->set_iscompressed(true);
+      info->set_compressortype(codec);
+      info->set_length(static_cast<uint32_t>(stream.size()));
+      info->set_crc(XorCrc32::Compute(stream.data(), stream.size(), 0));
+    }
+    pages += page;
+    done += part;
+  }
+  FuzzOutput output;
+  output.Put<uint16_t>(offset).Put<uint32_t>(length);
+  for (uint64_t k = 0; k < NumBlocks(offset, length); ++k) output.Put<uint8_t>(kinds >> k & 1);
+  return output.Put<uint8_t>(1)
+      .PutCounted(reply.SerializeAsString())
+      .PutCounted("")
+      .PutBytes(pages)
+      .Bytes();
+}
+
+void WriteSharedReads(Corpus corpus) {
+  corpus.Add(SharedRead(0, BlockSize, 0, 0));
+  corpus.Add(SharedRead(0, 3 * BlockSize, 0, 0b101));
+  corpus.Add(SharedRead(100, 2 * BlockSize, CompressionType::LZ4, 0b10));
+  corpus.Add(SharedRead(0, 4 * BlockSize, CompressionType::LZF, 0b1111));
+  corpus.Add(SharedRead(5000, 700, 0, 0));
 }
 
 void WriteRows(Corpus corpus) {
@@ -325,8 +535,11 @@ int main(int argc, char** argv) {
   }
   const fsys::path root = argv[1];
   WriteFrames({root, "frames"});
+  WriteSecureFrames({root, "secure_frames"});
+  WriteSecureAnswers({root, "secure_answers"});
   WriteCodecs({root, "codecs"});
   WriteReadReplies({root, "read_replies"});
+  WriteSharedReads({root, "shared_reads"});
   WriteRows({root, "rows"});
   WriteSpillKeyEntries({root, "spill_key_entry"});
   WriteSpillKeyIndex({root, "spill_key_index"});
