@@ -17,6 +17,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <string>
@@ -40,9 +41,9 @@ constexpr uint32_t kLoopback = 0x7f000001;
 constexpr int kMaxCalls = 3;
 // A call that is not answered fails when the connection closes; this only bounds a lost one.
 constexpr int kCallTimeoutSeconds = 5;
-constexpr auto kFrameWait = 300ms;
+constexpr auto kFrameWait = 20ms;
 constexpr auto kConnectWait = 10s;
-constexpr auto kPollStep = 20ms;
+constexpr auto kPollStep = 1ms;
 
 using namespace answers;
 
@@ -108,7 +109,7 @@ class Caller {
 class Session {
  public:
   Session(SecureSetup& setup, UniqueFd fd)
-      : fd_(std::move(fd)), userKey_(KeyOf(setup.goodTicket.userkey())) {}
+      : fd_(std::move(fd)), userKey_(KeyOf(setup.goodTicket.userkey())), knownKeys_{userKey_} {}
   ~Session() { shutdown(fd_.Get(), SHUT_RDWR); }
 
   // False when the runtime has sent nothing to answer.
@@ -118,12 +119,14 @@ class Session {
 
  private:
   std::string GoodBody() const;
+  void Learn(const std::optional<SessionKey>& key);
 
   UniqueFd fd_;
   SessionKey userKey_;
+  // The key that the runtime seals with, once it has one.
   std::optional<SessionKey> sessionKey_;
-  // Announced to the runtime, which takes it up when it decides to.
-  std::optional<SessionKey> nextKey_;
+  // The user key, and every key that this server has given or announced.
+  std::vector<SessionKey> knownKeys_;
   // What the runtime sent last.
   RpcHeader last_;
   uint64_t challenge_ = 0;
@@ -133,11 +136,12 @@ bool Session::ReadFrame() {
   const std::optional<std::string> frame =
       ReadSecureFrame(fd_.Get(), std::chrono::steady_clock::now() + kFrameWait);
   if (!frame) return false;
-  const std::optional<OpenedFrame> opened =
-      OpenSecureFrame(*frame, {sessionKey_, nextKey_, userKey_});
-  // Every frame that the runtime sends to a secure server is sealed.
+  // Only a rejection goes plain, and it answers nothing that this server asks.
+  if (!FramePrefix::Decode(AsBytes(*frame).first(kSecurePrefixLen)).encrypted) return true;
+  const std::optional<OpenedFrame> opened = OpenSecureFrame(*frame, knownKeys_);
+  // The runtime seals with no key but those that it has been given.
   if (!opened) std::abort();
-  if (nextKey_ && opened->key == *nextKey_) sessionKey_ = std::exchange(nextKey_, std::nullopt);
+  if (opened->key != userKey_) sessionKey_ = opened->key;
   last_ = opened->header;
   AuthenticationReq request;
   if (ProgramOf(last_.program_proc()) == SecureServerProgramId &&
@@ -145,6 +149,10 @@ bool Session::ReadFrame() {
     challenge_ = request.challenge();
   }
   return true;
+}
+
+void Session::Learn(const std::optional<SessionKey>& key) {
+  if (key && std::ranges::find(knownKeys_, *key) == knownKeys_.end()) knownKeys_.push_back(*key);
 }
 
 std::string Session::GoodBody() const {
@@ -190,14 +198,12 @@ bool Session::Answer(FuzzInput& input) {
   if ((how & kData) != 0) frame.data = AsText(input.TakeCounted());
 
   if (header.ParsePartialFromString(frame.header) && header.has_nextsessionkey()) {
-    nextKey_ = ToSessionKey(header.nextsessionkey());
+    Learn(ToSessionKey(header.nextsessionkey()));
   }
   AuthenticationResp answer;
   if (ProgramOf(last_.program_proc()) == SecureServerProgramId &&
       answer.ParsePartialFromString(frame.body)) {
-    if (const std::optional<SessionKey> given = ToSessionKey(answer.sessionkey())) {
-      sessionKey_ = given;
-    }
+    Learn(ToSessionKey(answer.sessionkey()));
   }
 
   return SendSecure(fd_.Get(), EncodeSecure(frame, key), input, (how & kRawPrefix) != 0,

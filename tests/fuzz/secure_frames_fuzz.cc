@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fs/proto/common.pb.h"
 #include "fs/proto/rpcheader.pb.h"
@@ -34,7 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // How long the peer waits for an answer that may not come.
-constexpr auto kAnswerWait = 300ms;
+constexpr auto kAnswerWait = 50ms;
 
 using namespace calls;
 
@@ -157,7 +158,9 @@ void Peer::ReadAnswer() {
   const std::optional<std::string> frame =
       ReadSecureFrame(fd_.Get(), std::chrono::steady_clock::now() + kAnswerWait);
   if (!frame) return;
-  const std::optional<OpenedFrame> opened = OpenSecureFrame(*frame, {sessionKey_, userKey_});
+  std::vector<SessionKey> keys = {userKey_};
+  if (sessionKey_) keys.insert(keys.begin(), *sessionKey_);
+  const std::optional<OpenedFrame> opened = OpenSecureFrame(*frame, keys);
   if (!opened) return;
   AuthenticationResp answer;
   if (ProgramOf(opened->header.program_proc()) == SecureServerProgramId &&

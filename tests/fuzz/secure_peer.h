@@ -6,8 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -202,28 +202,27 @@ inline std::optional<std::string> ReadSecureFrame(int fd,
   return frame;
 }
 
-// A frame's header and body, opened with the first of `keys` that fits.
+// A sealed frame's header and body, opened with the first of `keys` that fits.
 struct OpenedFrame {
   SessionKey key;
   RpcHeader header;
   std::string body;
 };
 
-inline std::optional<OpenedFrame> OpenSecureFrame(
-    const std::string& frame, std::initializer_list<std::optional<SessionKey>> keys) {
+inline std::optional<OpenedFrame> OpenSecureFrame(const std::string& frame,
+                                                  std::span<const SessionKey> keys) {
   const FramePrefix prefix = FramePrefix::Decode(AsBytes(frame).first(kSecurePrefixLen));
   if (!prefix.encrypted) return std::nullopt;
   const std::span<const uint8_t> regions = AsBytes(frame).subspan(kSecurePrefixLen);
   const std::span<const uint8_t> header = regions.subspan(prefix.ticketLen, prefix.hdrLen);
   const std::span<const uint8_t> body =
       regions.subspan(prefix.ticketLen + prefix.hdrLen, prefix.msgLen);
-  for (const std::optional<SessionKey>& key : keys) {
-    if (!key) continue;
-    OpenedFrame opened{.key = *key};
-    const std::optional<std::string> plainHeader = Open(*key, header);
+  for (const SessionKey& key : keys) {
+    OpenedFrame opened{.key = key};
+    const std::optional<std::string> plainHeader = Open(key, header);
     if (!plainHeader || !opened.header.ParseFromString(*plainHeader)) continue;
     // The runtime seals the two regions of a frame with one key.
-    const std::optional<std::string> plainBody = Open(*key, body);
+    const std::optional<std::string> plainBody = Open(key, body);
     if (!plainBody) std::abort();
     opened.body = *plainBody;
     return opened;
