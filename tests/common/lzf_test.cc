@@ -6,6 +6,7 @@
 #include "fs/common/xor_crc32.h"
 #include "tests/common/codec_fixture.h"
 #include "tests/support/sample_data.h"
+#include "tests/support/trace_capture.h"
 
 namespace tovi::fs::test {
 namespace {
@@ -188,11 +189,14 @@ TEST(LzfTest, RefusesDamagedStreamsAndUnusableVectors) {
   EXPECT_EQ(Compress(kLzf, SampleText(kBlock), {10, 10, kBlock}).status, -E2BIG);
 }
 
-TEST(LzfTest, SaysWhenAStreamIsShortOfABlock) {
+// A peer's bad block must not write to the host's own output.
+TEST(LzfTest, TracesWhenAStreamIsShortOfABlock) {
   const std::string stream = Compress(kLzf, SampleText(5000)).bytes;
+  const TraceCapture trace;
   testing::internal::CaptureStdout();
   EXPECT_EQ(Decompress(kLzf, stream).status, -EBADE);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "inflate EBADE: ret:5000 outLen:8192");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(trace.Contains("inflate EBADE: ret:5000 outLen:8192"));
 }
 
 }  // namespace

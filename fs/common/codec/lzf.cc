@@ -3,15 +3,17 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <utility>
 
 #include "fs/common/iov_handler.h"
+#include "fs/common/trace/trace.h"
 #include "fs/common/xor_crc32.h"
 
 namespace tovi::fs {
 namespace {
+
+TRACE_SOURCE(Global, FS_COMMON_LZF_CC);
 
 constexpr size_t kMaxVectors = 2;
 
@@ -279,8 +281,8 @@ int LZF::Decompress(std::span<const iovec> in, uint8_t* outBuf, size_t outLen,
   const size_t made = DecompressI(stream, {outBuf, limit});
   if (made == 0) return -E2BIG;
   if (made < outLen) {
-    std::printf("inflate EBADE: ret:%d outLen:%d", static_cast<int>(made),
-                static_cast<int>(outLen));
+    // Into the trace, not onto the host's standard output, since a peer's data can cause it.
+    TRACE(Err, "inflate EBADE: ret:%d outLen:%d", static_cast<int>(made), static_cast<int>(outLen));
     return -EBADE;
   }
   return static_cast<int>(outLen);
