@@ -60,15 +60,21 @@ std::string RunThrough(CryptoPP::BufferedTransformation&& coder, std::string_vie
   return output;
 }
 
-int OpenFile(LineReader& lines, const std::string& path, FileOwner owner) {
-  if (owner == FileOwner::Anyone) return lines.Open(path);
+int OpenFile(LineReader& lines, const std::string& path, FileTrust trust) {
+  if (trust == FileTrust::Any) return lines.Open(path);
 
   // A planted pipe must not block the open, nor a planted link lend us the ticket of another.
-  if (int err = lines.Open(path, O_NONBLOCK)) return err;
-  const auto isOurs = [](const struct stat& s) { return s.st_uid == geteuid() || s.st_uid == 0; };
+  const bool wellKnown = trust == FileTrust::OwnedByEffectiveUserOrRoot;
+  if (int err = lines.Open(path, wellKnown ? O_NONBLOCK : 0)) return err;
   struct stat file;
+  if (fstat(lines.Descriptor(), &file) != 0) return errno;
+  // Whoever could write the file could make us act, and write, as the user of their own ticket.
+  if ((file.st_mode & (S_IWGRP | S_IWOTH)) != 0) return EACCES;
+  if (!wellKnown) return 0;
+
+  const auto isOurs = [](const struct stat& s) { return s.st_uid == geteuid() || s.st_uid == 0; };
   struct stat name;
-  if (fstat(lines.Descriptor(), &file) != 0 || lstat(path.c_str(), &name) != 0) return errno;
+  if (lstat(path.c_str(), &name) != 0) return errno;
   return S_ISREG(file.st_mode) && isOurs(file) && isOurs(name) ? 0 : EACCES;
 }
 
@@ -161,9 +167,9 @@ int DecodeDataFromKeyFile(std::string_view entry, std::string* message) {
   return 0;
 }
 
-int ReadTicketFile(const std::string& path, FileOwner owner, const TicketVisitor& visit) {
+int ReadTicketFile(const std::string& path, FileTrust trust, const TicketVisitor& visit) {
   LineReader lines(kMaxTicketLineLength);
-  if (int err = OpenFile(lines, path, owner)) {
+  if (int err = OpenFile(lines, path, trust)) {
     return ReportOpenFailure(SecurityLevel::Info, path, err);
   }
 

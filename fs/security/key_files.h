@@ -33,11 +33,15 @@ size_t GetDecodedLengthForKeyFileData(std::string_view entry);
 [[nodiscard]] int EncodeDataForWritingToKeyFile(std::string_view message, std::string* entry);
 [[nodiscard]] int DecodeDataFromKeyFile(std::string_view entry, std::string* message);
 
-// Whose files a reader believes.
-enum class FileOwner {
-  Anyone,
-  // For a well-known name in a directory that all may write to.
-  EffectiveUserOrRoot,
+// Which files a reader believes.
+enum class FileTrust {
+  // Whatever file the program named.
+  Any,
+  // A user's credentials: no file that another user could change, whoever owns it.
+  NotWritableByOthers,
+  // The same, and for a well-known name in a directory that all may write to, only a regular file
+  // that belongs to the effective user or root, under a name that belongs to one of them too.
+  OwnedByEffectiveUserOrRoot,
 };
 
 using TicketVisitor =
@@ -45,8 +49,8 @@ using TicketVisitor =
 
 // Hands the entries of a ticket file, lines of the form "CLUSTER ENTRY", to `visit` up to the
 // first bad one. EINVAL for a line without an entry, EBADF for an entry that is no ticket, EACCES
-// for a file that `owner` rules out, or the system's error.
-[[nodiscard]] int ReadTicketFile(const std::string& path, FileOwner owner,
+// for a file that `trust` rules out, or the system's error.
+[[nodiscard]] int ReadTicketFile(const std::string& path, FileTrust trust,
                                  const TicketVisitor& visit);
 
 // Reads the first entry of a key file; `key` is left alone when there is none. EBADF for an entry

@@ -64,9 +64,9 @@ int Security::LoadUserTicketFile() {
   if (isTicketSet_) return 0;
 
   const std::string path = GetUserTicketAndKeyFileLocation();
-  const FileOwner owner =
-      TicketFileSetting() != nullptr ? FileOwner::Anyone : FileOwner::EffectiveUserOrRoot;
-  if (int err = ticketAndKeyStore_->SetTicketAndKeyFile(path, IfHeld::Replace, owner)) {
+  const FileTrust trust = TicketFileSetting() != nullptr ? FileTrust::NotWritableByOthers
+                                                         : FileTrust::OwnedByEffectiveUserOrRoot;
+  if (int err = ticketAndKeyStore_->SetTicketAndKeyFile(path, IfHeld::Replace, trust)) {
     SecurityLog(SecurityLevel::Debug, "Failed to set default ticket and key file %s, err %s (%u)\n",
                 path.c_str(), ErrorText(err).c_str(), err);
     return ENOENT;

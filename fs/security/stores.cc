@@ -49,7 +49,7 @@ int TicketAndKeyStore::SetTicketAndKey(ServerKeyType keyType, const std::string&
 }
 
 int TicketAndKeyStore::SetTicketAndKeyFile(const std::string& path, IfHeld ifHeld,
-                                           FileOwner owner) {
+                                           FileTrust trust) {
   const auto add = [&](const std::string& clusterName, ServerKeyType keyType,
                        const TicketAndKey& ticketAndKey) {
     if (ifHeld == IfHeld::Keep && Find(keyType, clusterName) != nullptr) return;
@@ -58,7 +58,7 @@ int TicketAndKeyStore::SetTicketAndKeyFile(const std::string& path, IfHeld ifHel
     // A file server's utilities present their ticket where a client presents its server ticket.
     Store(keyType == TovfsUtilKey ? ServerKey : keyType, clusterName, ticketAndKey);
   };
-  return ReadTicketFile(path, owner, add);
+  return ReadTicketFile(path, trust, add);
 }
 
 const TicketAndKeyStore::TicketAndKeyInfo* TicketAndKeyStore::Find(

@@ -42,7 +42,7 @@ class TicketAndKeyStore {
                                     const TicketAndKey& ticketAndKey);
   // The tickets before a bad line are stored all the same.
   [[nodiscard]] int SetTicketAndKeyFile(const std::string& path, IfHeld ifHeld,
-                                        FileOwner owner = FileOwner::Anyone);
+                                        FileTrust trust = FileTrust::Any);
 
  private:
   struct TicketAndKeyInfo {

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const MemoryFile file(contents);
   size_t visited = 0;
-  (void)ReadTicketFile(file.Path(), FileOwner::Anyone,
+  (void)ReadTicketFile(file.Path(), FileTrust::Any,
                        [&](const std::string& cluster, ServerKeyType, const TicketAndKey& ticket) {
                          visited += cluster.size() + ticket.ByteSizeLong();
                        });

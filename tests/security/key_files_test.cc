@@ -170,11 +170,16 @@ TEST_F(KeyFiles, AnErrorNamesTheLineButDoesNotShowIt) {
 TEST_F(KeyFiles, TheUserTicketFileIsTriedUntilItLoadsOnce) {
   TicketAndKey ticket;
   EXPECT_EQ(security_.GetTicketAndKeyForCluster(ServerKey, "a", &ticket), ENOENT);
-  dir_.Write("user", "a " + TicketEntry(1) + "\nbroken\n");
+  const std::string user = dir_.Write("user", "a " + TicketEntry(1) + "\nbroken\n");
+  ASSERT_EQ(chmod(user.c_str(), 0600), 0);
   EXPECT_EQ(security_.GetTicketAndKeyForCluster(ServerKey, "a", &ticket), ENOENT);
   EXPECT_EQ(errno, ENOENT);
 
+  // The file that the setting names is refused while others may write it, and only that.
   dir_.Write("user", "a " + TicketEntry(2));
+  ASSERT_EQ(chmod(user.c_str(), 0666), 0);
+  EXPECT_EQ(security_.GetTicketAndKeyForCluster(ServerKey, "a", &ticket), ENOENT);
+  ASSERT_EQ(chmod(user.c_str(), 0644), 0);
   EXPECT_THAT(Held(), ElementsAre("a=2"));
   dir_.Write("user", "a " + TicketEntry(3));
   EXPECT_THAT(Held(), ElementsAre("a=2"));
@@ -196,12 +201,44 @@ TEST_F(KeyFiles, LocationsFollowTheEnvironment) {
   EXPECT_THAT(GetServerTicketFileLocation(), EndsWith("h/conf/toviserverticket"));
 }
 
+TEST_F(KeyFiles, AFileThatOthersMayWriteIsNotBelieved) {
+  const std::string path = dir_.Write("t", "a " + TicketEntry(1));
+  const auto read = [&](FileTrust trust) {
+    int tickets = 0;
+    const int err = ReadTicketFile(path, trust, [&](auto&&...) { ++tickets; });
+    EXPECT_EQ(tickets, err == 0 ? 1 : 0);
+    return err;
+  };
+  const std::pair<mode_t, int> cases[] = {
+      {0600, 0}, {0644, 0}, {0400, 0}, {0620, EACCES}, {0602, EACCES}, {0666, EACCES},
+  };
+  for (const auto& [mode, expected] : cases) {
+    SCOPED_TRACE(testing::Message() << "mode " << std::oct << mode);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    EXPECT_EQ(read(FileTrust::NotWritableByOthers), expected);
+    EXPECT_EQ(read(FileTrust::OwnedByEffectiveUserOrRoot), expected);
+    EXPECT_EQ(read(FileTrust::Any), 0);
+  }
+
+  // The file that the setting names may belong to anyone, so long as only that one may write it.
+  if (geteuid() == 0) {
+    constexpr uid_t kStranger = 4242;
+    ASSERT_EQ(chown(path.c_str(), kStranger, 0), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    EXPECT_EQ(read(FileTrust::NotWritableByOthers), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0664), 0);
+    EXPECT_EQ(read(FileTrust::NotWritableByOthers), EACCES);
+  }
+}
+
 TEST_F(KeyFiles, APlantedFileIsNotBelieved) {
   int tickets = 0;
   const auto read = [&](const std::string& path) {
-    return ReadTicketFile(path, FileOwner::EffectiveUserOrRoot, [&](auto&&...) { ++tickets; });
+    return ReadTicketFile(path, FileTrust::OwnedByEffectiveUserOrRoot,
+                          [&](auto&&...) { ++tickets; });
   };
   const std::string own = dir_.Write("own", "a " + TicketEntry(1));
+  ASSERT_EQ(chmod(own.c_str(), 0600), 0);
   EXPECT_EQ(read(own), 0);
 
   const std::string pipe = dir_.Path() / "pipe";

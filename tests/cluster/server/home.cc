@@ -51,7 +51,11 @@ void AppendTicket(const Config& config, const char* file, ServerKeyType keyType,
   std::string entry;
   TOVI_CHECK(GenerateTicketAndKeyUsingServerKey(keyType, key, terms, &ticket) == 0);
   TOVI_CHECK(EncodeDataForWritingToKeyFile(ticket.SerializeAsString(), &entry) == 0);
-  AppendLine(config.home + file, config.name + " " + entry);
+  const std::filesystem::path path = config.home + file;
+  AppendLine(path, config.name + " " + entry);
+  // Whatever the umask, as a login would leave it: the library refuses one that others may write.
+  std::filesystem::permissions(
+      path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 std::string AddressText(const NodeAddress& address) {
