@@ -19,6 +19,7 @@
 #include "fs/client/strerror.h"
 #include "fs/common/check.h"
 #include "fs/common/clock.h"
+#include "fs/common/errors.h"
 #include "fs/common/trace/trace.h"
 #include "fs/proto/common.pb.h"
 #include "fs/proto/security.pb.h"
@@ -43,17 +44,24 @@ bool IsSecure(const std::string& clusterName) {
          Security::GetSecurityInstance().ClusterOptions().IsSecurityEnabled(clusterName);
 }
 
-// Replaces what the cluster's ticket has to say; nothing, if there is no ticket.
-void TakeTicketIdentity(const std::string& clusterName, Identity* identity) {
+// Replaces what the cluster's ticket has to say; nothing, if there is no ticket. Returns 0, or
+// kErrInvalidTicket for a ticket that does not say whose it is, which must not be used: its
+// requests would go out as uid 0.
+int TakeTicketIdentity(const std::string& clusterName, Identity* identity) {
   TRACE(Debug, "Getting ticket and key");
   TicketAndKey ticket;
   Security& security = Security::GetSecurityInstance();
   if (const int err = security.GetTicketAndKeyForCluster(ServerKey, clusterName, &ticket)) {
     TRACE(Err, "Failed to get ticket Info %s(%lld)", STRERROR(err), err);
-    return;
+    return 0;
   }
 
   const CredentialsMsg& user = ticket.usercreds();
+  if (!user.has_uid()) {
+    TRACE(Err, "The ticket for cluster %s does not have a uid. Invalid ticket",
+          DisplayName(clusterName));
+    return kErrInvalidTicket;
+  }
   if (user.gids().empty()) {
     TRACE(Err, "Failed to get groups Info Info %s(%lld)", STRERROR(errno), errno);
   } else {
@@ -62,19 +70,22 @@ void TakeTicketIdentity(const std::string& clusterName, Identity* identity) {
   }
   identity->uid = user.uid();
   TRACE(Debug, "Default uid set to secure uid = %llu", identity->uid);
+  return 0;
 }
 
-// In one step, so that the threads of other clients never see a mixture.
-void ChooseProcessIdentity(const std::string& clusterName, bool secure) {
+// In one step, so that the threads of other clients never see a mixture. On an error the process
+// keeps the identity that it had.
+int ChooseProcessIdentity(const std::string& clusterName, bool secure) {
   Identity identity = SystemIdentity().value_or(ProcessIdentity());
   if (secure) {
-    TakeTicketIdentity(clusterName, &identity);
+    if (const int err = TakeTicketIdentity(clusterName, &identity)) return err;
   } else {
     TRACE(Debug, "Security not enabled");
   }
   // Shared memory belongs to the real user.
   if (identity.uid != getuid()) configuredLocalIO = false;
   SetProcessIdentity(identity);
+  return 0;
 }
 
 }  // namespace
@@ -109,13 +120,14 @@ TovClient::TovClient(const ClientOptions& options)
       fidmap_(std::make_unique<Fidmap>()),
       fidCache_(std::make_unique<FidCache>(*itab_, options.dontCache)),
       periodicFlusher_(std::make_unique<PeriodicTask>()) {
-  ChooseProcessIdentity(clusterName_, securityEnabled_);
+  identityError_ = ChooseProcessIdentity(clusterName_, securityEnabled_);
 }
 
 // A buffer in flight would outlive the caches that it uses.
 TovClient::~TovClient() { itab_->FlushOpenFiles(); }
 
 int TovClient::Init(const ClientOptions& options) {
+  if (identityError_ != 0) return identityError_;
   const char* name = DisplayName(clusterName_);
   const auto firstDuda = TraceAddress(options.dudaIps.empty() ? 0 : options.dudaIps.front());
   TRACE(Debug, "Init: cluster %s pid %lld, DUDA %lld.%lld.%lld.%lld:%lld, numDudas %lld", name,

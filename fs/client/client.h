@@ -296,6 +296,8 @@ class TovClient {
   const bool dontCache_;
   const bool securityEnabled_;
   Impersonation impersonation_;
+  // Why the client could not take the identity of its ticket; Init fails with it.
+  int identityError_ = 0;
 
   // The root volume's root container, and when it was looked up (see NowSeconds).
   std::atomic<uint32_t> rootCid_{0};

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -15,6 +17,8 @@
 #include "fs/client/process/settings.h"
 #include "fs/common/errors.h"
 #include "fs/proto/fileserver.pb.h"
+#include "fs/proto/security.pb.h"
+#include "fs/security/key_files.h"
 #include "tests/fixture/client_fixture.h"
 #include "tests/support/eventually.h"
 #include "tests/support/trace_capture.h"
@@ -47,6 +51,29 @@ class ClientTest : public ClientFixture {
                                  .fsIpAddr = server.ip,
                                  .fsPort = server.port,
                                  .fsHostname = "localhost"});
+  }
+
+  // Starts a secure cluster whose ticket has had `damage` done to it, which no client may take.
+  void ExpectTicketRefused(const std::function<void(TicketAndKey*)>& damage) {
+    StartWithoutClient({.cluster = {.secure = true}});
+    std::string name;
+    std::string entry;
+    std::ifstream(cluster().TicketFile()) >> name >> entry;
+    std::string bytes;
+    ASSERT_EQ(DecodeDataFromKeyFile(entry, &bytes), 0);
+    TicketAndKey ticket;
+    ASSERT_TRUE(ticket.ParseFromString(bytes));
+    ASSERT_TRUE(ticket.usercreds().has_uid());
+    damage(&ticket);
+    ASSERT_EQ(EncodeDataForWritingToKeyFile(ticket.SerializeAsString(), &entry), 0);
+    std::ofstream(cluster().TicketFile()) << name << " " << entry << "\n";
+
+    const Identity before = ProcessIdentity();
+    const TraceCapture trace;
+    EXPECT_EQ(ConnectError(OptionsForClient()), kErrInvalidTicket);
+    EXPECT_TRUE(trace.Contains("does not have a uid. Invalid ticket"));
+    EXPECT_EQ(ProcessIdentity(), before);
+    EXPECT_EQ(cluster().Count(), 0u);
   }
 
   // Sends one request, which no cache can answer.
@@ -118,6 +145,15 @@ TEST_F(ClientTest, DoesNotRetryWithABadTicket) {
   const TraceCapture trace;
   EXPECT_EQ(ConnectError(OptionsForClient()), kErrInvalidTicket);
   EXPECT_TRUE(trace.Contains("failed due to an invalid ticket to reach DUDA. Use tovilogin"));
+}
+
+// A ticket that does not say whose it is would have every request go out as uid 0.
+TEST_F(ClientTest, RefusesATicketWithoutAUid) {
+  ExpectTicketRefused([](TicketAndKey* ticket) { ticket->mutable_usercreds()->clear_uid(); });
+}
+
+TEST_F(ClientTest, RefusesATicketWithoutCredentials) {
+  ExpectTicketRefused([](TicketAndKey* ticket) { ticket->clear_usercreds(); });
 }
 
 TEST_F(ClientTest, CanBeBoundToOneFileServer) {
