@@ -87,11 +87,7 @@ int PieceReader::Fetch(const Extent& extent) {
     TRACE(Debug, "ReadRPC %s resp bytes %lld, eof %lld, blockInfo %lld", Name(), reply_.count(),
           reply_.eof(), reply_.blockinfo_size());
     if (!buffers.Accept(reply_)) return Fail(extent, EIO);
-
-    // Checksums cover the bytes as sent, so they come before decompression.
-    const std::optional<ReadBuffers::Mismatch> mismatch = buffers.Verify(reply_);
-    if (!mismatch) break;
-    TraceMismatch(extent, *mismatch);
+    if (IsIntact(extent, buffers)) break;
     if (request_.retryingoncrcfailure()) return -EIO;
     request_.set_retryingoncrcfailure(true);
   }
@@ -164,6 +160,21 @@ void PieceReader::ChooseTransport(const Extent& extent, bool serverIsLocal, Read
   TRACE(Debug,
         ">ReadRPC: %s %lld len: %lld, remote read req for fid: %llu.%llu.%llu off %lld len %lld",
         Name(), extent.fileOffset, out_.TotalLen(), fid_, extent.fidOffset, extent.length);
+}
+
+// Data damaged on the way fails to decrypt if it came encrypted, and its checksums if not.
+bool PieceReader::IsIntact(const Extent& extent, ReadBuffers& buffers) const {
+  if (!buffers.Decrypt(reply_)) {
+    TRACE(Err,
+          "*** Read: DECRYPTION FAILURE, file %s, fid %llu.%llu.%llu off %lld len %lld, "
+          "encrypted length %lld",
+          Name(), fid_, extent.fidOffset, extent.length, reply_.encryptedlength());
+    return false;
+  }
+  // Checksums cover the bytes as sent, so they come before decompression.
+  const std::optional<ReadBuffers::Mismatch> mismatch = buffers.Verify(reply_);
+  if (mismatch) TraceMismatch(extent, *mismatch);
+  return !mismatch;
 }
 
 void PieceReader::TraceMismatch(const Extent& extent, const ReadBuffers::Mismatch& mismatch) const {

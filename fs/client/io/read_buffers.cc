@@ -152,15 +152,19 @@ void ReadBuffers::LocateInPool() {
 
 bool ReadBuffers::Accept(const ReadFileResponse& reply) {
   if (socketData_ == SocketData::kRefused) return false;
-  if (socketData_ == SocketData::kReceived) {
-    return !reply.has_datakey() || Decrypt(reply.datakey(), cipher_.Iov(), plainIov_) == 0;
-  }
+  if (socketData_ == SocketData::kReceived) return true;
 
   if (!DescribeBlocks(reply)) return false;
   if (blocks_.empty()) return true;
   if (sharedPages_.empty() || reply.isremote()) return false;
   LocateInPool();
   return true;
+}
+
+bool ReadBuffers::Decrypt(const ReadFileResponse& reply) {
+  // Data in the pool never comes encrypted.
+  if (socketData_ != SocketData::kReceived || !reply.has_datakey()) return true;
+  return fs::Decrypt(reply.datakey(), cipher_.Iov(), plainIov_) == 0;
 }
 
 std::optional<ReadBuffers::Mismatch> ReadBuffers::Verify(const ReadFileResponse& reply) const {

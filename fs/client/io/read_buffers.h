@@ -45,8 +45,11 @@ class ReadBuffers {
 
   // After a successful try, in this order.
 
-  // Finds the blocks and decrypts them. False if the reply does not fit the request or its data.
+  // Finds the blocks. False if the reply does not fit the request or its data.
   [[nodiscard]] bool Accept(const ReadFileResponse& reply);
+  // Decrypts the blocks if they came encrypted. False if they do not decrypt, as when they were
+  // damaged on the way.
+  [[nodiscard]] bool Decrypt(const ReadFileResponse& reply);
   // The first block that fails its checksum.
   std::optional<Mismatch> Verify(const ReadFileResponse& reply) const;
   // Copies or decompresses the blocks that are not in place yet. False if one is damaged.

@@ -127,43 +127,70 @@ INSTANTIATE_TEST_SUITE_P(, ReadTest, testing::Values(Reach::Local, Reach::Remote
                            return info.param == Reach::Local ? "Local" : "Remote";
                          });
 
-using SecureReadTest = FileIoFixture;
+class SecureReadTest : public FileIoFixture {
+ protected:
+  void SetUp() override {
+    Start({.cluster = {.secure = true, .reach = Reach::Remote}});
+    contents_ = SampleNoise(100'000);
+    cluster().MakeFile("/f", contents_);
+    inode_ = Open("/f");
+  }
+  void TearDown() override {
+    EXPECT_EQ(client().Close(std::move(inode_)), 0);
+    EXPECT_TRUE(PoolIsWhole());
+  }
 
-// Data that does not decrypt, or an encrypted length that does not fit it, fails the read.
-TEST_F(SecureReadTest, AReplyThatDoesNotDecryptFailsTheRead) {
-  Start({.cluster = {.secure = true, .reach = Reach::Remote}});
-  const std::string contents = SampleNoise(100'000);
-  cluster().MakeFile("/f", contents);
-  InodeRef inode = Open("/f");
+  std::string contents_;
+  InodeRef inode_;
+};
+
+// Encrypted data damaged on the way fails to decrypt where plain data fails its checksum, and is
+// fetched once more all the same.
+TEST_F(SecureReadTest, DataDamagedOnTheWayIsFetchedOnceMore) {
   const size_t blob = GetEncryptedSize(3000);
-  const auto withLength = [](size_t length) {
-    ReadFileResponse changes;
-    changes.set_encryptedlength(length);
-    return changes;
-  };
-
-  const std::vector<std::pair<std::string, std::function<void()>>> faults = {
-      {"a bit of the IV", [&] { cluster().On(FileReadMCProc).Tamper(0); }},
-      {"a bit of the data", [&] { cluster().On(FileReadMCProc).Tamper(1000); }},
-      {"a bit of the tag", [&] { cluster().On(FileReadMCProc).Tamper(blob - 1); }},
-      {"a longer length",
-       [&] { cluster().On(FileReadMCProc).AfterEffect().Amend(withLength(1 << 20)); }},
-      {"a shorter length",
-       [&] { cluster().On(FileReadMCProc).AfterEffect().Amend(withLength(blob - 1)); }},
+  const std::vector<std::pair<std::string, std::function<void(const FaultScript&)>>> faults = {
+      {"a bit under the checksum", [](const FaultScript& fault) { fault.Corrupt(5); }},
+      {"a bit of the IV", [](const FaultScript& fault) { fault.Tamper(0); }},
+      {"a bit of the data", [](const FaultScript& fault) { fault.Tamper(1000); }},
+      {"a bit of the tag", [&](const FaultScript& fault) { fault.Tamper(blob - 1); }},
   };
   for (const auto& [name, install] : faults) {
     SCOPED_TRACE(name);
-    install();
-    EXPECT_EQ(Read(*inode, 70'000, 3000).result, -EIO);
+    install(cluster().On(FileReadMCProc));
+    const ReadResult read = Read(*inode_, 70'000, 3000);
+    EXPECT_EQ(read.result, 3000);
+    EXPECT_TRUE(read.bytes == contents_.substr(70'000, 3000));
+    const auto reads = cluster().Requests<ReadFileRequest>(FileReadMCProc);
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_FALSE(reads[0].request.has_retryingoncrcfailure());
+    EXPECT_TRUE(reads[1].request.retryingoncrcfailure());
+    cluster().ForgetCalls();
+
+    install(cluster().On(FileReadMCProc).Times(2));
+    EXPECT_EQ(Read(*inode_, 70'000, 3000).result, -EIO);
+    const std::vector<ArrivedCall> calls = cluster().Calls(FileReadMCProc);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].replyDataBytes, blob);
+    cluster().ForgetCalls();
+  }
+}
+
+// An encrypted length that does not fit the data fails the read.
+TEST_F(SecureReadTest, AnEncryptedLengthThatDoesNotFitFailsTheRead) {
+  const size_t blob = GetEncryptedSize(3000);
+  for (const size_t length : {size_t{1} << 20, blob - 1}) {
+    SCOPED_TRACE(length);
+    ReadFileResponse changes;
+    changes.set_encryptedlength(length);
+    cluster().On(FileReadMCProc).AfterEffect().Amend(changes);
+    EXPECT_EQ(Read(*inode_, 70'000, 3000).result, -EIO);
     // Encrypted, and not tried again.
     const std::vector<ArrivedCall> calls = cluster().Calls(FileReadMCProc);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].replyDataBytes, blob);
     cluster().ForgetCalls();
   }
-  EXPECT_TRUE(Read(*inode, 70'000, 3000).bytes == contents.substr(70'000, 3000));
-  EXPECT_EQ(client().Close(std::move(inode)), 0);
-  EXPECT_TRUE(PoolIsWhole());
+  EXPECT_TRUE(Read(*inode_, 70'000, 3000).bytes == contents_.substr(70'000, 3000));
 }
 
 using HoleTest = FileIoFixture;
