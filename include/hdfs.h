@@ -256,14 +256,14 @@ TOVI_EXPORT hdfsFileInfo* hdfsGetPathInfo(hdfsFS fs, const char* path);
 /*
  * Returns a record for each entry of a directory, after following a symbolic link, and their
  * number in `*numEntries`. An empty directory gives a non-null array of 0 records. Free it with
- * hdfsFreeFileInfo(infos, *numEntries) unless that is 0, and then with free().
+ * hdfsFreeFileInfo(infos, *numEntries), even when that is 0.
  * Errors: EINVAL; ENOENT; ENOTDIR; EACCES; ENAMETOOLONG for an entry whose path is too long;
  * ENOMEM; any error of the cluster.
  */
 TOVI_EXPORT hdfsFileInfo* hdfsListDirectory(hdfsFS fs, const char* path, int* numEntries);
 /*
- * Frees `numEntries` records with their texts.
- * Errors (nothing freed): EINVAL for a null array or a count of 0 or less.
+ * Frees `numEntries` records with their texts, and the array that holds them.
+ * Errors (nothing freed): EINVAL for a null array or a negative count.
  */
 TOVI_EXPORT void hdfsFreeFileInfo(hdfsFileInfo* hdfsInfo, int numEntries);
 /*

@@ -93,8 +93,9 @@ void hdfsFreeFileInfo(hdfsFileInfo* hdfsInfo, int numEntries) {
     errno = EINVAL;
     return;
   }
-  if (numEntries <= 0) {
-    TRACE(Err, "numEntries should be greater than 0");
+  // An empty directory lists as an array of no records, which is freed all the same.
+  if (numEntries < 0) {
+    TRACE(Err, "numEntries should not be negative");
     errno = EINVAL;
     return;
   }

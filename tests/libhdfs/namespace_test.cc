@@ -126,9 +126,17 @@ TEST_P(NamespaceTest, ListsADirectoryWholeUnderTheNameGiven) {
   ASSERT_NE(none, nullptr);
   EXPECT_EQ(count, 0);
   EXPECT_EQ(errno, 4242);
+  // Freed whole, or the sanitizer finds it leaked.
   hdfsFreeFileInfo(none, 0);
+  EXPECT_EQ(errno, 4242);
+  hdfsFileInfo* again = hdfsListDirectory(fs(), "/empty", &count);
+  ASSERT_NE(again, nullptr);
+  hdfsFreeFileInfo(again, -1);
   EXPECT_EQ(errno, EINVAL);
-  free(none);
+  errno = 4242;
+  hdfsFreeFileInfo(nullptr, 0);
+  EXPECT_EQ(errno, EINVAL);
+  hdfsFreeFileInfo(again, 0);
 
   EXPECT_EQ(hdfsListDirectory(fs(), "/missing", &count), nullptr);
   EXPECT_EQ(errno, ENOENT);
