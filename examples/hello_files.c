@@ -65,12 +65,8 @@ int main(int argc, char** argv) {
   for (i = 0; i < entries; ++i) {
     printf("  %c %5lld bytes  %s\n", infos[i].mKind, (long long)infos[i].mSize, infos[i].mName);
   }
-  /* An empty listing is an array of no records, which hdfsFreeFileInfo refuses. */
-  if (entries > 0) {
-    hdfsFreeFileInfo(infos, entries);
-  } else {
-    free(infos);
-  }
+  /* Even an empty listing is an array, of no records. */
+  hdfsFreeFileInfo(infos, entries);
 
   if (hdfsDelete(fs, "/hello", 1) != 0) return fail("hdfsDelete");
   printf("removed /hello: %s\n", hdfsExists(fs, "/hello") == 0 ? "still there!" : "gone");
