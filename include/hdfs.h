@@ -13,6 +13,8 @@
  *     that an argument was refused before anything was asked of the cluster; the others come from
  *     the cluster or the system (ENOENT, EACCES, EEXIST, ENOSPC, ESTALE, ...). 136 means that a
  *     path leads through a symbolic link into a cluster that this process cannot reach.
+ *     ENOENT may also mean that no server is known for the container that a call addresses,
+ *     though the name exists; a read or a write then fails with EPERM.
  *   - A path is absolute ("/a/b"), relative to the working directory ("b"), or a URI of the form
  *     "tovifs://HOST[:PORT]/a/b" or "tovifs:/a/b", whose host is not used: every path is resolved
  *     in the cluster of the handle that it is given with. Other URIs are refused with EINVAL, and
@@ -203,9 +205,18 @@ TOVI_EXPORT tSize hdfsPread(hdfsFS fs, hdfsFile file, tOffset position, void* bu
 /*
  * Writes `length` bytes at the stream's position and moves it on. Returns `length`. The bytes are
  * sent in the background: errors of sending them are returned by a later write, hdfsFlush or
- * hdfsCloseFile.
- * Errors: EINVAL for a bad argument or a stream that does not write; ESTALE; EIO; ENOSPC; any
- * error of the cluster.
+ * hdfsCloseFile. Until hdfsFlush or hdfsCloseFile has returned 0 they may be only in this
+ * process, and a process that ends before, by exit() or by returning from main, loses them: the
+ * library does nothing at its end.
+ *
+ * A file collects what is written to it in one buffer, which a write joins only when it starts
+ * where the buffer ends, at a multiple of 8 KiB from the start of the file. Any other write first
+ * sends the buffer as a request of its own: 2,000 writes of 100 bytes, one after the other, make
+ * 2,001 requests, and 25 of 8,192 bytes make 3 (fewer where the data compresses). Small records
+ * are best gathered and written 64 KiB or more at a time, in multiples of 8 KiB.
+ * Errors: EINVAL for a bad argument or a stream that does not write; ESTALE; EIO; ENOSPC; EAGAIN
+ * when a server no longer holds the file's container (a soft mount looks for no other); any error
+ * of the cluster.
  */
 TOVI_EXPORT tSize hdfsWrite(hdfsFS fs, hdfsFile file, const void* buffer, tSize length);
 /* hdfsWrite at `position`, leaving the stream's position as it was. */
@@ -221,8 +232,8 @@ TOVI_EXPORT tOffset hdfsTell(hdfsFS fs, hdfsFile file);
  */
 TOVI_EXPORT int hdfsAvailable(hdfsFS fs, hdfsFile file);
 /*
- * Waits until every byte written so far is with the cluster. Returns 0.
- * Errors: EINVAL; the first error that writing the file has met (ENOSPC, EIO, ...).
+ * Sends every byte written so far and waits until it is with the cluster. Returns 0.
+ * Errors: EINVAL; the first error that writing the file has met (ENOSPC, EIO, EAGAIN, ...).
  */
 TOVI_EXPORT int hdfsFlush(hdfsFS fs, hdfsFile file);
 /*
@@ -244,7 +255,9 @@ TOVI_EXPORT void hdfsFileFreeReadStatistics(struct hdfsReadStatistics* stats);
 
 /*
  * Returns 0 if the path names an entry (a symbolic link itself, not its target), else -1.
- * Errors: EINVAL for a bad argument; for a missing entry errno is left as it was.
+ * Errors: EINVAL for a bad argument; ENAMETOOLONG. Whatever else kept it from finding the entry,
+ * errno is left as it was: a missing entry, but also a parent that is a file, a refused access or
+ * a call that failed. hdfsGetPathInfo tells them apart.
  */
 TOVI_EXPORT int hdfsExists(hdfsFS fs, const char* path);
 /*
@@ -281,14 +294,17 @@ TOVI_EXPORT int hdfsCreateDirectory2(hdfsFS fs, const char* path, tSize* nameSiz
  * Removes a file or a symbolic link (not its target), or a directory: an empty one, or with
  * `recursive` all that is in it. Trailing slashes are ignored. Returns 0.
  * Errors: EINVAL for a bad argument and for a path whose last name is empty, "." or "..", which
- * includes the root; ENOENT; ENOTEMPTY; EACCES; any error of the cluster.
+ * includes the root; ENOENT; ENOTEMPTY; EACCES; any error of the cluster. A request whose reply was
+ * lost is sent again, and if the first had done its work the call fails with ENOENT although the
+ * entry was removed.
  */
 TOVI_EXPORT int hdfsDelete(hdfsFS fs, const char* path, int recursive);
 /*
  * Renames an entry. A new path that names a directory receives the entry under its old last
  * name. Both paths are plain paths, absolute or relative: URIs are not taken. Returns 0.
- * Errors: EINVAL; ENOENT; EACCES; EXDEV when either path leads into another cluster; any error
- * of the cluster.
+ * Errors: EINVAL; ENOENT, also when a request whose reply was lost is sent again after the first
+ * had done its work, and the entry was moved; EACCES; EXDEV when either path leads into another
+ * cluster; any error of the cluster.
  */
 TOVI_EXPORT int hdfsRename(hdfsFS fs, const char* oldPath, const char* newPath);
 

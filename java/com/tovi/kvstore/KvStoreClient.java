@@ -1,6 +1,11 @@
 package com.tovi.kvstore;
 
-/** Key-value store files, through a file server. Ids and keys cross as serialised messages. */
+/**
+ * Key-value store files, through a file server. Ids and keys cross as serialised messages.
+ *
+ * <p>The natives may be called from any number of threads at once, but {@link #CloseClient} not
+ * while another thread uses the handle, which must not be used after it.
+ */
 public class KvStoreClient {
   static {
     System.loadLibrary("tovi");

@@ -3,6 +3,7 @@ package com.tovi.security;
 /**
  * The security layer of the process: cluster options, tickets and keys, encryption, and the
  * blacklist. Natives that return an array give null on failure, with the code in their holder.
+ * They may be called from any thread.
  */
 public class JNISecurity {
   static {

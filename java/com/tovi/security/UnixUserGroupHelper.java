@@ -1,6 +1,10 @@
 package com.tovi.security;
 
-/** Users and groups of the operating system. Failures raise SecurityException. */
+/**
+ * Users and groups of the operating system. Failures raise SecurityException. The natives may be
+ * called from any number of threads at once; {@link #setUID} changes the user of the whole
+ * process.
+ */
 public class UnixUserGroupHelper {
   static {
     System.loadLibrary("tovi");

@@ -2,7 +2,10 @@ package com.tovi.fs.jni;
 
 import java.nio.ByteBuffer;
 
-/** One 8 KiB page of file data, over native memory. */
+/**
+ * One 8 KiB page of file data, over native memory. Pages may be made and released on any thread,
+ * but one page by one thread at a time, and not while a read or write native has it.
+ */
 public class Page {
   public static final int SIZE = 8192;
 

@@ -1,6 +1,11 @@
 package com.tovi.fs.jni;
 
-/** The RPC runtime as a transport for Java servers and tools. Messages are serialised bytes. */
+/**
+ * The RPC runtime as a transport for Java servers and tools. Messages are serialised bytes.
+ *
+ * <p>Any number of threads may call the natives at once; each blocks until its work is done. The
+ * threads in {@link #waitForRequest} share the incoming calls, each call going to one of them.
+ */
 public class RpcNative {
   static {
     System.loadLibrary("tovi");

@@ -1,6 +1,28 @@
 package com.tovi.fs.jni;
 
-/** The file system of one cluster, through the native library. */
+/**
+ * The file system of one cluster, through the native library.
+ *
+ * <p>The natives may be called from any number of threads at once, also on one client handle and
+ * on one file handle, with these limits:
+ *
+ * <ul>
+ *   <li>{@link #init} runs the start-up once, whichever thread calls it first; the others wait for
+ *       it.
+ *   <li>{@link #CloseClient} must not run while another thread uses the client handle or a handle
+ *       that it gave, and none of them may be used after it.
+ *   <li>{@link #closeFile} must not run while another thread uses the same file or table handle.
+ *   <li>The identity that a native sets from its {@code userInfo} stays with the calling thread:
+ *       a native without one acts for whoever the last such native on that thread named, or for
+ *       the process.
+ * </ul>
+ *
+ * <p>Writes are buffered. They are on the servers once {@link #flushJniBuffers}, {@link
+ * #closeFile}, or {@link #writeRPC} with {@code flushToServer}, has returned 0; {@link
+ * #CloseClient} sends and waits for what the client's open files and tables still hold. The
+ * library does nothing when the JVM ends, by {@code System.exit}, by returning from {@code main},
+ * by {@code Runtime.halt} or by an uncaught exception: what is not yet on the servers is lost.
+ */
 public class ToviClient {
   static {
     System.loadLibrary("tovi");

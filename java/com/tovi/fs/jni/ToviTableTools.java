@@ -5,6 +5,15 @@ package com.tovi.fs.jni;
  * and bulk loads. Every native takes the client handle and the table handle that
  * {@link ToviClient#opentable} returned. Results are 0 or an error number whose sign differs from
  * native to native.
+ *
+ * <p>Any number of threads may put, get, increment and append on one table at once. A scanner and
+ * a bulk loader are used by one thread at a time, and a scanner only while its table is open.
+ * {@code done()} is called on a thread of the library.
+ *
+ * <p>Puts are buffered. They are on the servers once {@link #PutOrDeleteRPC} with {@code
+ * shouldFlush} and {@code shouldBlock}, {@link #FlushPuts} or the table's {@link
+ * ToviClient#closeFile} has returned 0, or once their {@code done()} has seen status 0. A JVM that
+ * ends before loses them, and their {@code done()} is never called.
  */
 public final class ToviTableTools {
   static {
