@@ -1,6 +1,12 @@
 package com.tovi.fs.jni;
 
-/** The file system of one cluster, through the native library. */
+/**
+ * The file system of one cluster, through the native library.
+ *
+ * <p>The library's threads stay with the process that started it. In a process forked from that
+ * one, {@code init} returns -95 (ENOTSUP) and {@code OpenClient} 0, and the parent's handles are
+ * not to be used.
+ */
 public class ToviClient {
   static {
     System.loadLibrary("tovi");
