@@ -28,6 +28,12 @@
  *     decimal numbers: 18 is the umask 022.
  *
  * All functions are thread-safe, but one stream is for one thread at a time.
+ *
+ * Forking. The library's threads, sockets and shared memory belong to the process that first
+ * connected. In a process forked from it, every function that can fail fails at once with ENOTSUP
+ * (the number of EOPNOTSUPP), and sends, closes and waits for nothing: the parent's handles stay
+ * the parent's. A forked child that is to use a cluster must exec a program that connects anew,
+ * or be forked before its parent's first connection, which lets it start the library of its own.
  */
 
 #ifndef TOVI_HDFS_H_

@@ -14,6 +14,7 @@
 #include "fs/client/path.h"
 #include "fs/common/errors.h"
 #include "fs/common/trace/trace.h"
+#include "fs/libhdfs/entry_checks.h"
 #include "fs/libhdfs/settings.h"
 
 namespace tovi::fs {
@@ -253,6 +254,7 @@ bool Target::Crossed(int err, std::string_view name) {
 
 // A program that knows other clusters may define its own.
 [[gnu::weak]] hdfsFS hdfsConnectPath(const char* trailpath) {
+  if (RefusedInForkedChild()) return nullptr;
   FCClusterConfParser* clusters = ClusterList();
   if (clusters == nullptr || trailpath == nullptr) return nullptr;
 

@@ -17,6 +17,7 @@
 #include "fs/common/errors.h"
 #include "fs/common/trace/trace.h"
 #include "fs/libhdfs/api_support.h"
+#include "fs/libhdfs/entry_checks.h"
 
 namespace tovi::fs {
 namespace {
@@ -363,6 +364,7 @@ int rename(TovClient* client, const char* srcp, const char* dstp) {
 }
 
 char* readlink(TovClient* client, const char* path) {
+  if (RefusedInForkedChild()) return nullptr;
   TRACE(Debug, " -- Enter libhdfs readlink -- File %s", path);
   Target target(*client, path);
   bool retried = false;

@@ -18,6 +18,7 @@
 #include "fs/common/immortal.h"
 #include "fs/common/trace/trace.h"
 #include "fs/libhdfs/api_support.h"
+#include "fs/rpc/rpcthr.h"
 #include "hdfs.h"
 
 namespace tovi::fs {
@@ -139,6 +140,7 @@ int InitLocked() {
 FCClusterConfParser* ClusterList() { return ccp.load(std::memory_order_acquire); }
 
 int init(const char* /*user*/) {
+  if (RpcThr::InForkedChild()) return kErrForkedChild;
   if (initDone) return 0;
   const std::lock_guard lock(initMutex);
   if (initDone) return 0;

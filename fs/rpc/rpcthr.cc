@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 #include <semaphore.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <exception>
@@ -101,10 +103,37 @@ void DispatchThread() {
 
 constinit std::mutex startMutex;
 
+// The process whose RPC thread runs, 0 until it starts. A forked child inherits the value but, of
+// the parent's threads, only the one that forked.
+std::atomic<pid_t> runtimePid{0};
+// Set in every child forked after the start, since in a new pid namespace a child's pid may be the
+// same number as its parent's.
+std::atomic<bool> forkedSinceStart{false};
+
+// Before the RPC thread starts, so that no fork can come between. With startMutex held.
+void RecordStart() {
+  static bool watchingForks = false;
+  // Should it fail, the pid alone tells a child.
+  if (!watchingForks) {
+    pthread_atfork(nullptr, nullptr,
+                   [] { forkedSinceStart.store(true, std::memory_order_relaxed); });
+    watchingForks = true;
+  }
+  // A child of a process whose start failed may start a runtime of its own.
+  forkedSinceStart.store(false, std::memory_order_relaxed);
+  runtimePid.store(getpid(), std::memory_order_release);
+}
+
 }  // namespace
+
+bool RpcThr::InForkedChild() {
+  const pid_t started = runtimePid.load(std::memory_order_acquire);
+  return started != 0 && (forkedSinceStart.load(std::memory_order_relaxed) || started != getpid());
+}
 
 int RpcThr::Initialize(uint16_t port, const std::optional<std::string>& clusterName, int numThreads,
                        std::span<const uint32_t> programIds) {
+  if (InForkedChild()) return -kErrForkedChild;
   const std::lock_guard lock(startMutex);
   RpcServer& server = RpcServer::Instance();
   if (server.IsRunning()) return port;
@@ -117,7 +146,10 @@ int RpcThr::Initialize(uint16_t port, const std::optional<std::string>& clusterN
   for (; numDispatchThreads < numThreads; ++numDispatchThreads) {
     if (int err = StartDetachedThread("tovi-dispatch", DispatchThread)) return -err;
   }
-  return server.Start(port, clusterName);
+  RecordStart();
+  const int started = server.Start(port, clusterName);
+  if (started <= 0) runtimePid.store(0, std::memory_order_release);
+  return started;
 }
 
 int RpcThr::ExportProgram(RpcProgram* program) {
@@ -141,6 +173,7 @@ std::vector<uint32_t> RpcThr::GetLocalIpAddresses() {
 
 int RpcThr::SendRequest(RpcBinding* binding, const RpcRequest& request, size_t* dataReceived) {
   if (dataReceived) *dataReceived = 0;
+  if (InForkedChild()) return kErrForkedChild;
   if (!RpcServer::Instance().IsRunning()) return ENOTCONN;
 
   RpcThrWorkArea wa;
@@ -170,34 +203,40 @@ int RpcThr::SendJavaRequest(RpcBinding* binding, uint16_t programId, uint16_t pr
 RpcCallContext* RpcThr::JavaFetchNewCall() { return NewCallQueue::Instance().Pop(); }
 
 int RpcThr::GetData(RpcBinding* binding, RpcCallContext* context, std::span<const iovec> buffers) {
+  if (InForkedChild()) return kErrForkedChild;
   RpcThrWorkArea wa;
   binding->GetData(context, buffers, RpcThrWorkArea::Wakeup, &wa, &wa.rpcWA);
   return wa.Wait();
 }
 
 void RpcThr::CloseIncomingConnection(RpcBinding* binding, RpcCallContext* context) {
+  if (InForkedChild()) return;
   RpcThrWorkArea wa;
   binding->CloseIncomingConnection(context, RpcThrWorkArea::Wakeup, &wa, &wa.rpcWA);
   wa.Wait();
 }
 
 int RpcThr::SendReply(RpcBinding* binding, RpcCallContext* context, const RpcReply& reply) {
+  if (InForkedChild()) return kErrForkedChild;
   RpcThrWorkArea wa;
   binding->SendReply(context, reply, RpcThrWorkArea::Wakeup, &wa, &wa.rpcWA);
   return wa.Wait();
 }
 
 void RpcThr::RejectCall(RpcBinding* binding, RpcCallContext* context) {
+  if (InForkedChild()) return;
   binding->RejectCall(context);
 }
 
 int RpcThr::ReleaseResources(RpcBinding* binding, RpcCallContext* context) {
+  if (InForkedChild()) return kErrForkedChild;
   RpcThrWorkArea wa;
   binding->ReleaseResources(context, RpcThrWorkArea::Wakeup, &wa, &wa.rpcWA);
   return wa.Wait();
 }
 
 void RpcThr::RunOnRpcThread(const std::function<void()>& work) {
+  if (InForkedChild()) return;
   if (GlobalDispatch::OnRpcThread() || !RpcServer::Instance().IsRunning()) return work();
 
   struct Job {

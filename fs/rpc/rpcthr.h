@@ -2,6 +2,7 @@
 
 #include <sys/uio.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,10 @@ class RpcBinding;
 class RpcCallContext;
 class RpcProgram;
 
+// What every operation gives in a process forked from one whose runtime runs. The RPC thread stayed
+// behind with the parent, whose sockets and queues the child only has copies of.
+inline constexpr int kErrForkedChild = ENOTSUP;
+
 // The RPC runtime as other threads see it: its start, and a blocking form of each operation. The
 // RPC thread does the work while the caller sleeps.
 //
@@ -26,7 +31,7 @@ class RpcThr {
  public:
   // Starts the RPC thread, listening on `port` of every address; 0 takes a free port. Returns that
   // port, or a negated error, after which it may be tried again. Once the runtime runs it does
-  // nothing and returns `port` as given.
+  // nothing and returns `port` as given; in a forked child of that process, -kErrForkedChild.
   //
   // When `clusterName` is that of a secure cluster, callers must authenticate: its options must
   // have been read, and the keys that open their tickets installed (Security::SetKey).
@@ -47,6 +52,12 @@ class RpcThr {
   // Up to five addresses of this host, without the loopback ones. None before the start.
   static std::vector<uint32_t> GetLocalIpAddresses();
 
+  // Whether this process was forked from the one in which the runtime started. If so, nothing may
+  // wait for the RPC thread, nor touch what the parent still uses: every blocking operation below
+  // fails at once with kErrForkedChild, and those without a result do nothing. Takes no lock and
+  // is async-signal-safe, so that an entry of the library may ask before anything else.
+  static bool InForkedChild();
+
   // Calling.
 
   // Returns once the reply and all its data are in, or the call has failed; the runtime never
@@ -59,6 +70,7 @@ class RpcThr {
   //   kErrNoTicket       a secure server, and no ticket for its cluster
   //   kErrInvalidTicket  the server refused the ticket
   //   ENOTCONN           the runtime has not been started
+  //   kErrForkedChild    this process is a fork of the one where it runs
   //   ECONNRESET and the like, when the connection cannot be made or is lost
   [[nodiscard]] static int SendRequest(RpcBinding* binding, const RpcRequest& request,
                                        size_t* dataReceived = nullptr);
@@ -87,7 +99,7 @@ class RpcThr {
   static int ReleaseResources(RpcBinding* binding, RpcCallContext* context);
 
   // Runs `work` on the RPC thread and waits for it. On that thread, and while there is none, it is
-  // simply called.
+  // simply called. In a forked child it is not run at all.
   static void RunOnRpcThread(const std::function<void()>& work);
 };
 

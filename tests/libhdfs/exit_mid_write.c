@@ -23,12 +23,16 @@ enum { kWriters = 3, kPiece = 256 << 10 };
 
 static hdfsFS fs;
 static char piece[kPiece];
+/* The streams left open at the end, the first the main thread's. A program that leaves them so
+ * still holds them, as here, and a leak check must find nothing else. */
+static hdfsFile open_streams[1 + kWriters];
 
 static void* keep_writing(void* arg) {
+  const long writer = (long)arg;
   char path[64];
   hdfsFile file;
-  snprintf(path, sizeof(path), "/exit/writer%d", (int)(long)arg);
-  file = hdfsOpenFile(fs, path, O_WRONLY, 0, 0, 0);
+  snprintf(path, sizeof(path), "/exit/writer%d", (int)writer);
+  file = open_streams[1 + writer] = hdfsOpenFile(fs, path, O_WRONLY, 0, 0, 0);
   if (file == NULL) return NULL;
   /* Once the pool's pages are all waiting for the servers, a write blocks in the library. */
   while (hdfsWrite(fs, file, piece, kPiece) == kPiece) {
@@ -56,7 +60,7 @@ int main(int argc, char** argv) {
 
   fs = hdfsConnect("default", 0);
   if (fs == NULL) return fail("hdfsConnect");
-  file = hdfsOpenFile(fs, "/exit/first", O_WRONLY, 0, 0, 0);
+  file = open_streams[0] = hdfsOpenFile(fs, "/exit/first", O_WRONLY, 0, 0, 0);
   if (file == NULL) return fail("hdfsOpenFile");
   if (hdfsWrite(fs, file, piece, kPiece) != kPiece) return fail("hdfsWrite");
   if (hdfsFlush(fs, file) != 0) return fail("hdfsFlush");

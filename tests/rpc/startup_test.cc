@@ -1,6 +1,8 @@
 // The start of the RPC runtime, once per process.
 
 #include <netinet/in.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -9,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include "fs/rpc/rpcbinding.h"
 #include "fs/rpc/rpcserver.h"
 #include "fs/rpc/rpcthr.h"
+#include "tests/rpc/echo_call.h"
+#include "tests/rpc/echo_process.h"
 #include "tests/rpc/scripted_peer.h"
 
 namespace tovi::fs::test {
@@ -35,6 +40,38 @@ TEST(StartUp, ABusyPortFailsAndOfTwoLaterTriesAtOnceOneStarts) {
 
   for (int i = 1; i < 4; ++i) EXPECT_GT(RpcServer::Instance().ListenOn(0, true), 0);
   EXPECT_EQ(RpcServer::Instance().ListenOn(0, true), -E2BIG);
+}
+
+// The RPC thread stays with the parent, and the connection is the parent's too. A child's call must
+// fail at once, and harm neither.
+TEST(StartUp, InAForkedChildEveryBlockingCallFailsAtOnce) {
+  constexpr uint32_t kLoopback = 0x7f000001;
+  ASSERT_GT(RpcThr::Initialize(0), 0);
+  const EchoProcess server({});
+  RpcBinding* binding = RpcBinding::GetBindingTo({.ips = {&kLoopback, 1}, .port = server.Port()});
+  EchoCall before(100, 1000, 1);
+  ASSERT_EQ(RpcThr::SendRequest(binding, before.Request(), &before.received), 0);
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(10);
+    EchoCall call(100, 1000, 2);
+    bool ran = false;
+    const bool refused = RpcThr::InForkedChild() &&
+                         RpcThr::SendRequest(binding, call.Request(), &call.received) == ENOTSUP &&
+                         RpcThr::Initialize(0) == -ENOTSUP;
+    RpcThr::RunOnRpcThread([&] { ran = true; });
+    _exit(refused && !ran ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+  EXPECT_FALSE(RpcThr::InForkedChild());
+  EchoCall after(100, 1000, 3);
+  EXPECT_EQ(RpcThr::SendRequest(binding, after.Request(), &after.received), 0);
+  EXPECT_TRUE(after.CameBack());
 }
 
 }  // namespace

@@ -110,6 +110,7 @@ int hadoop_common_init(const StartupOptions& options) {
 }  // namespace
 
 int InitializeClient(const StartupOptions& options) {
+  if (RpcThr::InForkedChild()) return -kErrForkedChild;
   if (clientInit) return 0;
   const std::lock_guard lock(clientInitMutex);
   if (clientInit) return 0;
@@ -121,11 +122,12 @@ int InitializeClient(const StartupOptions& options) {
 }
 
 int InitializeFirstStage() {
+  if (RpcThr::InForkedChild()) return -kErrForkedChild;
   if (clientInit) return 0;
   const std::lock_guard lock(clientInitMutex);
   return clientInit ? 0 : common_init();
 }
 
-bool ClientInitialized() { return clientInit; }
+bool ClientInitialized() { return clientInit && !RpcThr::InForkedChild(); }
 
 }  // namespace tovi::fs

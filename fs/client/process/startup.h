@@ -2,7 +2,9 @@
 // brings up tracing, the RPC runtime and the process's identity. The second applies the caller's
 // options and starts what writing files and tables needs.
 //
-// Thread-safe. After a failure the next call tries again.
+// Thread-safe. After a failure the next call tries again. In a process forked from one where the
+// library started, both fail with -kErrForkedChild (fs/rpc/rpcthr.h): the child has none of its
+// threads, and everything it would start there is the parent's.
 
 #pragma once
 
@@ -39,7 +41,7 @@ struct StartupOptions {
 // once InitializeClient has succeeded. Returns 0 or a negative error.
 [[nodiscard]] int InitializeFirstStage();
 
-// Whether InitializeClient has succeeded.
+// Whether InitializeClient has succeeded in this process: never in a forked child.
 bool ClientInitialized();
 
 }  // namespace tovi::fs

@@ -1,6 +1,7 @@
 #include "fs/client/process/startup.h"
 
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -85,6 +86,24 @@ TEST(Startup, CanBeRepeatedAfterAFailure) {
 
   EXPECT_EQ(err, -EMFILE);
   EXPECT_FALSE(ClientInitialized());
+  EXPECT_EQ(InitializeClient({}), 0);
+}
+
+// Its writer threads and RPC thread stay with the parent, so a child must not believe it started.
+TEST(Startup, FailsInAChildForkedFromAStartedProcess) {
+  ASSERT_EQ(InitializeClient({}), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(10);
+    const bool refused = !ClientInitialized() && InitializeClient({}) == -ENOTSUP &&
+                         InitializeFirstStage() == -ENOTSUP;
+    _exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_TRUE(ClientInitialized());
   EXPECT_EQ(InitializeClient({}), 0);
 }
 

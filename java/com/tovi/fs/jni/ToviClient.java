@@ -22,6 +22,10 @@ package com.tovi.fs.jni;
  * #CloseClient} sends and waits for what the client's open files and tables still hold. The
  * library does nothing when the JVM ends, by {@code System.exit}, by returning from {@code main},
  * by {@code Runtime.halt} or by an uncaught exception: what is not yet on the servers is lost.
+ *
+ * <p>The library's threads stay with the process that started it. In a process forked from that
+ * one, {@code init} returns -95 (ENOTSUP) and {@code OpenClient} 0, and the parent's handles are
+ * not to be used.
  */
 public class ToviClient {
   static {

@@ -1,0 +1,223 @@
+/* A host program that forks, as a pre-forking server does, under tovi-testcluster:
+ *
+ *   fork_child TESTCLUSTER
+ *
+ * A child forked before the program first used the library uses it as any process does. A child
+ * forked after it has none of the library's threads: each of its calls must fail at once with
+ * ENOTSUP, sending nothing and closing nothing of the parent's, and it must end at once. The
+ * parent must go on as if nothing had happened. Every wait has a deadline. */
+
+#define _POSIX_C_SOURCE 200809L
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "hdfs.h"
+
+enum { kPiece = 100000 };
+
+/* A call that fails for want of the library's threads must not wait for anything. */
+static const double kAtOnceSeconds = 1.0;
+static const int kChildSeconds = 10;
+/* This child starts the library of its own, and sees the cluster for the first time. */
+static const int kUsingChildSeconds = 60;
+
+static const char* testcluster;
+static char first[kPiece], second[kPiece], third[kPiece];
+
+static double now(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+static int fail(const char* what) {
+  fprintf(stderr, "%s failed: %s\n", what, strerror(errno));
+  return 1;
+}
+
+static void fill(char* piece, char seed) {
+  int i;
+  for (i = 0; i < kPiece; ++i) piece[i] = (char)(seed + i % 61);
+}
+
+/* The exit status of the child, or -1 if it had to be killed at the deadline. */
+static int await(pid_t pid, int seconds, const char* what) {
+  const struct timespec pause = {0, 10 * 1000 * 1000};
+  const double deadline = now() + seconds;
+  int status = 0;
+  pid_t ended;
+  while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && now() < deadline) {
+    nanosleep(&pause, NULL);
+  }
+  if (ended == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    fprintf(stderr, "%s: did not end within %d seconds\n", what, seconds);
+    return -1;
+  }
+  if (ended < 0) {
+    fail(what);
+    return -1;
+  }
+  if (WIFSIGNALED(status)) {
+    fprintf(stderr, "%s: ended by signal %d\n", what, WTERMSIG(status));
+    return -1;
+  }
+  return WEXITSTATUS(status);
+}
+
+/* The calls that the cluster has answered so far, at every server. */
+static long calls_answered(void) {
+  char command[4096];
+  long count = -1;
+  FILE* answer;
+  snprintf(command, sizeof(command), "'%s' --control count", testcluster);
+  if ((answer = popen(command, "r")) == NULL) return -1;
+  if (fscanf(answer, "count=%ld", &count) != 1) count = -1;
+  if (pclose(answer) != 0) return -1;
+  return count;
+}
+
+static int write_file(hdfsFS fs, const char* path, const char* data) {
+  hdfsFile out = hdfsOpenFile(fs, path, O_WRONLY, 0, 0, 0);
+  if (out == NULL) return fail("hdfsOpenFile for writing");
+  if (hdfsWrite(fs, out, data, kPiece) != kPiece) return fail("hdfsWrite");
+  if (hdfsCloseFile(fs, out) != 0) return fail("hdfsCloseFile");
+  return 0;
+}
+
+/* 0 if the file holds exactly the pieces given, the second of which may be null. */
+static int check_holds(hdfsFS fs, const char* path, const char* a, const char* b) {
+  static char got[3 * kPiece];
+  const tSize expected = b == NULL ? kPiece : 2 * kPiece;
+  tSize total = 0, n;
+  hdfsFile in = hdfsOpenFile(fs, path, O_RDONLY, 0, 0, 0);
+  if (in == NULL) return fail("hdfsOpenFile for reading");
+  while ((n = hdfsRead(fs, in, got + total, (tSize)sizeof(got) - total)) > 0) total += n;
+  if (n < 0) return fail("hdfsRead");
+  if (hdfsCloseFile(fs, in) != 0) return fail("hdfsCloseFile");
+  if (total != expected || memcmp(got, a, kPiece) != 0 ||
+      (b != NULL && memcmp(got + kPiece, b, kPiece) != 0)) {
+    fprintf(stderr, "%s holds %d bytes, not the %d written\n", path, (int)total, (int)expected);
+    return 1;
+  }
+  return 0;
+}
+
+/* The child of a program that has not used the library yet: the library is its own. */
+static int use_library(void) {
+  hdfsFS fs = hdfsConnect("default", 0);
+  if (fs == NULL) return fail("hdfsConnect in the early child");
+  if (write_file(fs, "/fork/early", first) != 0) return 1;
+  if (check_holds(fs, "/fork/early", first, NULL) != 0) return 1;
+  if (hdfsDisconnect(fs) != 0) return fail("hdfsDisconnect in the early child");
+  return 0;
+}
+
+static int refused(int failed, const char* call, double started) {
+  const double seconds = now() - started;
+  if (!failed) {
+    fprintf(stderr, "in the child, %s succeeded\n", call);
+    return 0;
+  }
+  if (errno != ENOTSUP) {
+    fprintf(stderr, "in the child, %s failed with %s, not ENOTSUP\n", call, strerror(errno));
+    return 0;
+  }
+  if (seconds > kAtOnceSeconds) {
+    fprintf(stderr, "in the child, %s took %.1f seconds to fail\n", call, seconds);
+    return 0;
+  }
+  return 1;
+}
+
+/* The clock starts before the call: the comma operator orders it. */
+#define REFUSED(failed) (errno = 0, started = now(), refused((failed), #failed, started))
+
+/* The child of a program that uses the library, with the parent's handles. The status is the
+ * number of calls that did not fail as they should. */
+static int use_parents_handles(hdfsFS fs, hdfsFile out, hdfsFile in) {
+  char buffer[64];
+  double started;
+  int wrong = 0;
+  alarm((unsigned)kChildSeconds);
+
+  wrong += !REFUSED(hdfsConnect("default", 0) == NULL);
+  wrong += !REFUSED(hdfsOpenFile(fs, "/fork/child", O_WRONLY, 0, 0, 0) == NULL);
+  wrong += !REFUSED(hdfsWrite(fs, out, second, kPiece) == -1);
+  wrong += !REFUSED(hdfsFlush(fs, out) == -1);
+  wrong += !REFUSED(hdfsRead(fs, in, buffer, (tSize)sizeof(buffer)) == -1);
+  wrong += !REFUSED(hdfsExists(fs, "/fork/parent") == -1);
+  wrong += !REFUSED(hdfsCreateDirectory(fs, "/fork/child-dir") == -1);
+  wrong += !REFUSED(hdfsCloseFile(fs, out) == -1);
+  wrong += !REFUSED(hdfsCloseFile(fs, in) == -1);
+  wrong += !REFUSED(hdfsDisconnect(fs) == -1);
+  return wrong;
+}
+
+int main(int argc, char** argv) {
+  hdfsFS fs;
+  hdfsFile out, in;
+  long before, after;
+  pid_t pid;
+
+  if (argc != 2) {
+    fprintf(stderr, "usage: %s TESTCLUSTER\n", argv[0]);
+    return 2;
+  }
+  testcluster = argv[1];
+  fill(first, 'a');
+  fill(second, 'b');
+  fill(third, 'c');
+
+  if ((pid = fork()) < 0) return fail("fork");
+  if (pid == 0) exit(use_library());
+  if (await(pid, kUsingChildSeconds, "the child forked before the library started") != 0) return 1;
+
+  fs = hdfsConnect("default", 0);
+  if (fs == NULL) return fail("hdfsConnect");
+  if (check_holds(fs, "/fork/early", first, NULL) != 0) return 1;
+  out = hdfsOpenFile(fs, "/fork/parent", O_WRONLY, 0, 0, 0);
+  if (out == NULL) return fail("hdfsOpenFile for writing");
+  if (hdfsWrite(fs, out, first, kPiece) != kPiece) return fail("hdfsWrite");
+  if (hdfsFlush(fs, out) != 0) return fail("hdfsFlush");
+  /* Left in the write-behind buffer across the forks, where a child's flush or close would send
+   * it a second time, or lose it. */
+  if (hdfsWrite(fs, out, second, kPiece) != kPiece) return fail("hdfsWrite");
+  in = hdfsOpenFile(fs, "/fork/early", O_RDONLY, 0, 0, 0);
+  if (in == NULL) return fail("hdfsOpenFile for reading");
+  if ((before = calls_answered()) < 0) return fail("counting the calls");
+
+  if ((pid = fork()) < 0) return fail("fork");
+  if (pid == 0) exit(use_parents_handles(fs, out, in));
+  if (await(pid, kChildSeconds, "the child with the parent's handles") != 0) return 1;
+
+  /* One that uses nothing, and simply exits. */
+  if ((pid = fork()) < 0) return fail("fork");
+  if (pid == 0) exit(0);
+  if (await(pid, kChildSeconds, "the child that uses nothing") != 0) return 1;
+
+  if ((after = calls_answered()) < 0) return fail("counting the calls");
+  if (after != before) {
+    fprintf(stderr, "the cluster answered %ld calls while the children ran\n", after - before);
+    return 1;
+  }
+
+  /* The parent's handles, connections and threads are as they were. */
+  if (hdfsConnect("default", 0) != fs) return fail("hdfsConnect after the forks");
+  if (hdfsCloseFile(fs, out) != 0) return fail("hdfsCloseFile");
+  if (check_holds(fs, "/fork/parent", first, second) != 0) return 1;
+  if (hdfsCloseFile(fs, in) != 0) return fail("hdfsCloseFile");
+  if (write_file(fs, "/fork/later", third) != 0) return 1;
+  if (check_holds(fs, "/fork/later", third, NULL) != 0) return 1;
+  return 0;
+}
