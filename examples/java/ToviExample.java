@@ -26,7 +26,9 @@ import java.util.List;
  */
 public final class ToviExample {
   public static void main(String[] args) throws Exception {
-    if (ToviClient.init(0, "error", false, true, 2, null, 0, 0, 0, 0, 0, 0, 0) != 0) {
+    // No trace level: the client's modules keep theirs, and errors are still printed. A level such
+    // as "debug" prints every entry of that level as it is made, after a note and a header line.
+    if (ToviClient.init(0, null, false, true, 2, null, 0, 0, 0, 0, 0, 0, 0) != 0) {
       throw new IllegalStateException("the library did not start");
     }
     // The first line of the clusters file: a name, options, and the DUDAs as host:port.
