@@ -98,7 +98,7 @@ lint: format-check build ## Check the format and run clang-tidy
 	  xargs -P $(JOBS) -n 1 $(CLANG_TIDY) --quiet -p $(BUILD) 2>&1 | \
 	  { grep -v '^[0-9]* warnings\? generated\.$$' || true; }
 
-packages: ## Install the Debian packages of every command that are missing
+packages: ## Install the missing Debian packages of every command
 	@$(call packages)
 
 clean: ## Remove everything built
