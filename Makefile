@@ -24,6 +24,9 @@ compile = cmake -S . -B $(1) -G Ninja --log-level=WARNING \
           cmake --build $(1) -j $(JOBS) $(3)
 # $(call run-tests,FOLDER)
 run-tests = ctest --test-dir $(1) -j $(JOBS) --output-on-failure --no-tests=error
+# $(call packages,GROUP...): installs what is missing of those groups of scripts/packages.txt, so
+# that each command installs only what it uses.
+packages = scripts/install-packages $(1)
 
 # For `make fuzz`: the seconds that each target runs, and the targets.
 FUZZ_SECONDS ?= 60
@@ -38,7 +41,8 @@ demo: build ## Start a test cluster and run the C and Java examples against it
 	@$(BUILD)/tovi-testcluster -- java -Djava.library.path=$(BUILD) \
 	  -cp $(BUILD)/java/tovi.jar:$(BUILD)/examples/java/tovi-example.jar ToviExample
 
-build: packages ## Build build/libtovi.so, the tests and the benchmarks
+build: ## Build build/libtovi.so, the tests and the benchmarks
+	@$(call packages,build)
 	$(call compile,$(BUILD))
 
 test: build ## Run all tests
@@ -46,11 +50,13 @@ test: build ## Run all tests
 
 sanitize: asan tsan ## Run the tests under both sanitizer builds
 
-asan: packages ## Run the tests under AddressSanitizer with UBSan
+asan: ## Run the tests under AddressSanitizer with UBSan
+	@$(call packages,build)
 	$(call compile,$(BUILD)/asan,-DTOVI_SANITIZER=address)
 	$(call run-tests,$(BUILD)/asan)
 
-tsan: packages ## Run the tests under ThreadSanitizer
+tsan: ## Run the tests under ThreadSanitizer
+	@$(call packages,build)
 	$(call compile,$(BUILD)/tsan,-DTOVI_SANITIZER=thread)
 	$(call run-tests,$(BUILD)/tsan)
 
@@ -64,18 +70,22 @@ valgrind: build ## Run the C example under Valgrind's memcheck, against a test c
 bench: build ## Measure speed against floors taken in the same run (ONLY="codec rpc" for a part)
 	@$(BUILD)/tovi-bench $(ONLY)
 
-install: packages ## Install the library, headers and Java classes in PREFIX, under DESTDIR if set
+install: ## Install the library, headers and Java classes in PREFIX, under DESTDIR if set
+	@$(call packages,build)
 	$(call compile,$(BUILD),-DCMAKE_INSTALL_PREFIX=$(PREFIX),--target tovi tovi_java)
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD)
 
-fuzz: packages ## Fuzz each reader of outside bytes for FUZZ_SECONDS (ONLY=frames for one)
+fuzz: ## Fuzz each reader of outside bytes for FUZZ_SECONDS (ONLY=frames for one)
+	@$(call packages,build fuzz)
 	$(call compile,$(BUILD)/fuzz,-DTOVI_FUZZ=ON -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16)
 	@tests/fuzz/run $(BUILD)/fuzz $(FUZZ_SECONDS) $(or $(ONLY),$(FUZZ_TARGETS))
 
-format: packages ## Format the sources
+format: ## Format the sources
+	@$(call packages,format)
 	@clang-format -i $(SOURCES)
 
-format-check: packages ## Check that the sources are formatted
+format-check: ## Check that the sources are formatted
+	@$(call packages,format)
 	@clang-format --dry-run --Werror $(SOURCES)
 
 # clang-tidy counts the warnings that it was told not to show, file by file: only its findings are
@@ -83,12 +93,13 @@ format-check: packages ## Check that the sources are formatted
 lint: SHELL := bash
 lint: .SHELLFLAGS := -o pipefail -c
 lint: format-check build ## Check the format and run clang-tidy
+	@$(call packages,lint)
 	@printf '%s\n' $(filter fs/%.cc,$(SOURCES)) | \
 	  xargs -P $(JOBS) -n 1 $(CLANG_TIDY) --quiet -p $(BUILD) 2>&1 | \
 	  { grep -v '^[0-9]* warnings\? generated\.$$' || true; }
 
-packages: ## Install the Debian packages that are missing
-	@scripts/install-packages
+packages: ## Install the missing Debian packages of every command
+	@$(call packages)
 
 clean: ## Remove everything built
 	rm -rf $(BUILD)

@@ -26,7 +26,10 @@ import java.util.List;
  */
 public final class ToviExample {
   public static void main(String[] args) throws Exception {
-    if (ToviClient.init(0, "error", false, true, 2, null, 0, 0, 0, 0, 0, 0, 0) != 0) {
+    // No trace level: the client's modules keep theirs, and an error still prints the trace. A
+    // level such as "debug" prints each entry that it admits as it is made, after a note that
+    // tracing is continuous and a header line.
+    if (ToviClient.init(0, null, false, true, 2, null, 0, 0, 0, 0, 0, 0, 0) != 0) {
       throw new IllegalStateException("the library did not start");
     }
     // The first line of the clusters file: a name, options, and the DUDAs as host:port.

@@ -13,6 +13,12 @@
  *
  * No argument is checked: pointers must not be null, the client must be connected and the table
  * handle must come from OpenTable.
+ *
+ * The messages are the library's own, generated for the protobuf lite runtime that it is built
+ * with; their headers lie under tovi/messages. A host builds with
+ * `pkg-config --cflags --libs tovi-table`, or links Tovi::table of the CMake package: both add
+ * that folder and the shared protobuf lite library. Of the messages those headers declare, the
+ * library holds the code of those that these calls take and of the messages they contain.
  */
 
 #ifndef TOVI_TABLE_H_
@@ -22,15 +28,14 @@
 
 #include <cstdint>
 
+#include "fs/proto/common.pb.h"
+#include "fs/proto/dbschema.pb.h"
+#include "fs/proto/dbserver.pb.h"
 #include "tovi/export.h"
 
 namespace tovi {
 namespace fs {
 
-class ColumnFamilyScanResponse;
-class CompressedRow;
-class FidMsg;
-class GetTableSchemaResponse;
 class InodePlus;
 class TovClient;
 
@@ -77,6 +82,20 @@ TOVI_EXPORT int ListColumnFamily(TovClient* tovClient, InodePlus* inodep,
  * `niov` entries of `iov` hold its bytes: first its key, within the first entry, then the cells of
  * each family. It is sent with other rows of its tablet, when a buffer fills, after a while, or on
  * Flush. `fakePut` has no effect.
+ *
+ * The header gives the row's bytes in `payloadLength`, the key's in `compressedKeyLength` and
+ * `keyLength`, and for each family, in the order of the data, a FamilyValueIndex with the family's
+ * id and the length of its cells; a `crc` of 0 is computed here. The cells of one family are one
+ * block, with integers little-endian:
+ *
+ *   block  = 0x84, column...  (or, to delete the family's cells, 0x81 and a 64-bit version)
+ *   column = 16-bit name length, name, value...
+ *   value  = type byte, 64-bit version, payload
+ *
+ * A value of type 16, 17 or 18 is bytes after an 8-, 16- or 32-bit length; 20 deletes that
+ * version and 1 the column's versions, with no payload. Bit 7 (0x80) of the type marks the
+ * column's last value. A version of INT64_MAX is a cell without a time stamp, which the server
+ * gives one.
  *
  * Unless the row is refused, `cb(cbarg, err)` follows once, on a thread of the library: until then
  * the header, the entries and their bytes stay the caller's and must not change. It may block while
