@@ -28,7 +28,9 @@ namespace {
 // it, and this comes before the library's own initialisers, the generated messages' among them,
 // which take 101, the first priority that is not the toolchain's.
 #pragma GCC diagnostic push
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wprio-ctor-dtor"
+#endif
 [[gnu::constructor(100)]] void RepairAtLoad() { RepairSigillHandler(); }
 #pragma GCC diagnostic pop
 
