@@ -24,7 +24,9 @@ function(tovi_add_shared_library)
   set(exports ${PROJECT_SOURCE_DIR}/cmake/exports.map)
 
   add_library(tovi SHARED ${objects})
-  target_link_libraries(tovi PRIVATE ${layers})
+  # The cipher library first: the loader initialises it last of all, just before the library,
+  # whose first act mends the signal handler that it leaves (fs/jni/load.cc).
+  target_link_libraries(tovi PRIVATE PkgConfig::CryptoPP ${layers})
   # The library's threads never end, so its code must stay mapped after a dlclose.
   target_link_options(tovi PRIVATE LINKER:--version-script=${exports} LINKER:-z,nodelete
                                    LINKER:--no-undefined)

@@ -92,6 +92,10 @@ JNIEXPORT jlong JNICALL Java_com_tovi_fs_jni_ToviClient_createFid(
       TRACE(Err, "createFid failed, could not extract parent fid");
     } else if (!file.ok()) {
       TRACE(Err, "createFid failed, could not extract filename");
+    } else if (pfidText.view().empty()) {
+      TRACE(Err, "createFid failed, invalid fid, FID name length of 0");
+    } else if (file.view().empty()) {
+      TRACE(Err, "createFid failed, invalid file, file name length of 0");
     }
     TovClient* client = ClientOf(clntPtr);
     FidMsg fid;
@@ -139,6 +143,10 @@ JNIEXPORT jstring JNICALL Java_com_tovi_fs_jni_ToviClient_mkdirsFid(
       TRACE(Err, "mkdirsFid failed, could not extract parent fid");
     } else if (!dir.ok()) {
       TRACE(Err, "mkdirsFid failed, could not extract dirname");
+    } else if (pfidText.view().empty()) {
+      TRACE(Err, "mkdirsFid failed, invalid fid, FID name length of 0");
+    } else if (dir.view().empty()) {
+      TRACE(Err, "mkdirsFid failed, invalid directory, directory name length of 0");
     }
     TovClient* client = ClientOf(clntPtr);
     FidMsg fid;
@@ -181,6 +189,8 @@ JNIEXPORT jint JNICALL Java_com_tovi_fs_jni_ToviClient_removeFid(JNIEnv* env, jo
     const JavaString dir(env, dirname);
     if (!pfidText.ok()) {
       TRACE(Err, "removeFid failed, could not extract parent fid");
+    } else if (pfidText.view().empty()) {
+      TRACE(Err, "removeFid failed, invalid parent fid, FID name length of 0");
     } else if (dirname != nullptr && !dir.ok()) {
       TRACE(Err, "removeFid failed, could not extract dirname");
     } else if (dirname != nullptr && dir.view().empty()) {

@@ -138,8 +138,10 @@ struct SecondaryFidFields {
   CachedField offset{"offset", "J"};
 
   bool Found(JNIEnv* env, jobject object) {
-    return HasFields(env, object, cid, cinum, uniq, offset);
+    return HasFields(env, object, cid, cinum, uniq, offset) && objects.Admits(env, object);
   }
+
+  RoleClass objects;
 };
 SecondaryFidFields sfidFields;
 
@@ -204,7 +206,10 @@ JNIEXPORT jint JNICALL Java_com_tovi_fs_jni_ToviClient_readRPC(
     }
     const JavaString file(env, jfile);
     const bool haveSfid = sFid != nullptr && sfidFields.Found(env, sFid);
-    if (sFid != nullptr && !haveSfid) return kReadFailed;
+    if ((sFid != nullptr && !haveSfid) || (iattr != nullptr && !CanFillInodeAttr(env, iattr))) {
+      TRACE(Debug, " -- Exit JNI readRPC -- %s, unusable argument object", name());
+      return kReadFailed;
+    }
     SecondaryFid sfid = haveSfid ? ReadSecondaryFid(env, sFid) : SecondaryFid{};
 
     GroupedRead read{.client = client,

@@ -25,7 +25,11 @@ inline bool Stale(int err) { return err == ENOENT || err == ESTALE; }
 // A new InodeAttributes that takes over the inode's reference, or null for none. When the object
 // cannot be made the file is closed again.
 jobject CreateInodeAttr(JNIEnv* env, InodeRef inode);
-// Sets every field of `iattr` from the inode, and returns its size.
+// Whether `iattr` can be filled: it has the fields of an InodeAttributes and is of the class of the
+// first one that had them.
+bool CanFillInodeAttr(JNIEnv* env, jobject iattr);
+// Sets every field of `iattr`, which CanFillInodeAttr admitted, from the inode, and returns its
+// size.
 uint64_t FillInodeAttr(JNIEnv* env, jobject iattr, const Inode& inode);
 
 }  // namespace tovi::fs

@@ -140,11 +140,32 @@ PinnedBytes::~PinnedBytes() {
   if (bytes_ != nullptr) env_->ReleaseByteArrayElements(array_, bytes_, JNI_ABORT);
 }
 
+namespace {
+
+void ClearPending(JNIEnv* env) {
+  if (env->ExceptionCheck()) env->ExceptionClear();
+}
+
+// A lookup that failed raised NoSuchFieldError or NoSuchMethodError, which must not stay pending:
+// the native makes more calls, and reports the failure in its own way.
+template <typename Id>
+Id Cleared(JNIEnv* env, Id id) {
+  if (id == nullptr) ClearPending(env);
+  return id;
+}
+
+}  // namespace
+
 jfieldID CachedField::Lookup(JNIEnv* env, jobject object) {
   if (object == nullptr) return nullptr;
   LocalRef clazz(env, env->GetObjectClass(object));
-  if (!clazz) return nullptr;
-  jfieldID id = env->GetFieldID(clazz.get(), name_, signature_);
+  return clazz ? Get(env, clazz.get()) : Cleared<jfieldID>(env, nullptr);
+}
+
+jfieldID CachedField::Get(JNIEnv* env, jclass clazz) {
+  if (jfieldID id = id_.load(std::memory_order_acquire)) return id;
+  if (clazz == nullptr) return nullptr;
+  jfieldID id = Cleared(env, env->GetFieldID(clazz, name_, signature_));
   // Two threads that race here store the same id.
   if (id != nullptr) id_.store(id, std::memory_order_release);
   return id;
@@ -154,15 +175,34 @@ jmethodID CachedMethod::Get(JNIEnv* env, jobject object) {
   if (jmethodID id = id_.load(std::memory_order_acquire)) return id;
   if (object == nullptr) return nullptr;
   LocalRef clazz(env, env->GetObjectClass(object));
-  return clazz ? Get(env, clazz.get()) : nullptr;
+  return clazz ? Get(env, clazz.get()) : Cleared<jmethodID>(env, nullptr);
 }
 
 jmethodID CachedMethod::Get(JNIEnv* env, jclass clazz) {
   if (jmethodID id = id_.load(std::memory_order_acquire)) return id;
   if (clazz == nullptr) return nullptr;
-  jmethodID id = env->GetMethodID(clazz, name_, signature_);
+  jmethodID id = Cleared(env, env->GetMethodID(clazz, name_, signature_));
   if (id != nullptr) id_.store(id, std::memory_order_release);
   return id;
+}
+
+bool RoleClass::Admits(JNIEnv* env, jobject object) {
+  if (object == nullptr) return false;
+  jclass known = get();
+  if (known == nullptr) {
+    const LocalRef first(env, env->GetObjectClass(object));
+    auto held = first ? static_cast<jclass>(env->NewGlobalRef(first.get())) : nullptr;
+    if (held == nullptr) {
+      ClearPending(env);
+      return false;
+    }
+    if (class_.compare_exchange_strong(known, held, std::memory_order_acq_rel)) {
+      known = held;
+    } else {
+      env->DeleteGlobalRef(held);
+    }
+  }
+  return env->IsInstanceOf(object, known) == JNI_TRUE;
 }
 
 CachedClass::Loaded CachedClass::Load(JNIEnv* env) {
@@ -193,9 +233,12 @@ constinit CachedField errorField("error", "I");
 constinit CachedField filePtrField("fileptr", "J");
 constinit CachedField fidField("fid", "Ljava/lang/String;");
 constinit CachedField trailPathField("trailpath", "Ljava/lang/String;");
+constinit RoleClass errorObjects;
 
+// On an object that the role admitted: the field is looked up on the role's class, whose every
+// object has it, and not on the object's own, which may be a subclass that alone has it.
 void SetStringField(JNIEnv* env, jobject object, CachedField& field, std::string_view text) {
-  jfieldID id = field.Get(env, object);
+  jfieldID id = field.Get(env, errorObjects.get());
   if (id == nullptr) return;
   LocalRef string(env, NewJavaString(env, text));
   if (string) env->SetObjectField(object, id, string.get());
@@ -203,20 +246,23 @@ void SetStringField(JNIEnv* env, jobject object, CachedField& field, std::string
 
 }  // namespace
 
+bool ErrorValue::Usable() const {
+  return object_ != nullptr && HasFields(env_, object_, errorField, filePtrField) &&
+         errorObjects.Admits(env_, object_);
+}
+
 void ErrorValue::SetError(int err) const {
-  if (object_ == nullptr) return;
-  if (jfieldID id = errorField.Get(env_, object_)) env_->SetIntField(object_, id, err);
+  if (Usable()) env_->SetIntField(object_, errorField.Get(env_, object_), err);
 }
 
 void ErrorValue::SetFilePtr(jlong handle) const {
-  if (object_ == nullptr) return;
-  if (jfieldID id = filePtrField.Get(env_, object_)) env_->SetLongField(object_, id, handle);
+  if (Usable()) env_->SetLongField(object_, filePtrField.Get(env_, object_), handle);
 }
 
 void ErrorValue::Fill(int err, std::string_view trailPath, const FidMsg* fid) const {
-  if (object_ == nullptr) return;
+  if (!Usable()) return;
   if (err != 0) {
-    SetError(err);
+    env_->SetIntField(object_, errorField.Get(env_, object_), err);
     if (err == kErrCrossCluster && !trailPath.empty()) {
       SetStringField(env_, object_, trailPathField, trailPath);
     }

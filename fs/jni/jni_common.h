@@ -145,8 +145,9 @@ class PinnedBytes {
 };
 
 // A member id, looked up from the class of the first object that needs it and kept for the life
-// of the process; objects in the same role later must be of that class. A failed lookup is tried
-// again next time, and leaves the virtual machine's exception pending.
+// of the process; objects in the same role later must be of that class (see RoleClass). A failed
+// lookup is tried again next time, and leaves nothing pending: the native goes on to report its
+// error as it would for any other unusable argument.
 class CachedField {
  public:
   constexpr CachedField(const char* name, const char* signature)
@@ -156,6 +157,9 @@ class CachedField {
     if (jfieldID id = id_.load(std::memory_order_acquire)) return id;
     return Lookup(env, object);
   }
+  // On a class, for a member that objects of every subclass share.
+  jfieldID Get(JNIEnv* env, jclass clazz);
+  const char* name() const { return name_; }
 
  private:
   jfieldID Lookup(JNIEnv* env, jobject object);
@@ -185,6 +189,21 @@ class CachedMethod {
   std::atomic<jmethodID> id_{nullptr};
 };
 
+// The class of the objects that Java passes as a plain Object in one role: that of the first one
+// whose members were found. The member ids cached from it fit no other class, so a later object
+// must be of it or of a subclass before any id is used on it. Thread-safe; the class is held for
+// the life of the process.
+class RoleClass {
+ public:
+  // Whether `object`, whose members are known, may be used with the cached ids.
+  bool Admits(JNIEnv* env, jobject object);
+  // Null until an object has been admitted.
+  jclass get() const { return class_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<jclass> class_{nullptr};
+};
+
 // A class held by a global reference for the life of the process, to make result objects from
 // any thread.
 class CachedClass {
@@ -206,7 +225,8 @@ class CachedClass {
 };
 
 // The caller's error object: "error", "fileptr", "fid" and "trailpath". Fields that a call does
-// not fill keep what Java put there; a null object takes nothing.
+// not fill keep what Java put there; a null object, or one of another class than the first error
+// object, takes nothing.
 class ErrorValue {
  public:
   ErrorValue(JNIEnv* env, jobject object) : env_(env), object_(object) {}
@@ -218,6 +238,9 @@ class ErrorValue {
   void SetFilePtr(jlong handle) const;
 
  private:
+  // Whether the object has "error" and "fileptr" and is of the class of the error objects.
+  bool Usable() const;
+
   JNIEnv* env_;
   jobject object_;
 };

@@ -22,9 +22,17 @@ void RepairSigillHandler() {
 
 namespace {
 
-// As early as the library's own code runs, so that the handler is whole for as little time as
-// can be; the dependency's code has run before.
-[[gnu::constructor(101)]] void RepairAtLoad() { RepairSigillHandler(); }
+// The handler lacks its flags from the dependency's initialisation until this runs, and the virtual
+// machine, which checks its handlers every few milliseconds, may see it so: as little as can be
+// runs in between. The library is linked so that the dependency is the last one initialised before
+// it, and this comes before the library's own initialisers, the generated messages' among them,
+// which take 101, the first priority that is not the toolchain's.
+#pragma GCC diagnostic push
+#ifndef __clang__
+#pragma GCC diagnostic ignored "-Wprio-ctor-dtor"
+#endif
+[[gnu::constructor(100)]] void RepairAtLoad() { RepairSigillHandler(); }
+#pragma GCC diagnostic pop
 
 }  // namespace
 }  // namespace tovi::fs

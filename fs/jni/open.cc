@@ -28,8 +28,13 @@ struct InodeAttrFields {
   CachedField chunksize{"chunksize", "J"};
   CachedField compress{"compress", "Z"};
   CachedField filePtr{"filePtr", "J"};
+
+  bool Found(JNIEnv* env, jobject iattr) {
+    return HasFields(env, iattr, cid, cinum, uniq, filesize, chunksize, compress, filePtr);
+  }
 };
 InodeAttrFields inodeAttrFields;
+constinit RoleClass inodeAttrObjects;
 
 // Gives back the reference of an inode that no Java object came to hold.
 void Drop(InodeRef inode) {
@@ -71,6 +76,10 @@ jobject CreateInodeAttr(JNIEnv* env, InodeRef inode) {
   return object;
 }
 
+bool CanFillInodeAttr(JNIEnv* env, jobject iattr) {
+  return inodeAttrFields.Found(env, iattr) && inodeAttrObjects.Admits(env, iattr);
+}
+
 uint64_t FillInodeAttr(JNIEnv* env, jobject iattr, const Inode& inode) {
   InodeAttrFields& f = inodeAttrFields;
   const FidMsg& fid = inode.primaryFid();
@@ -78,17 +87,13 @@ uint64_t FillInodeAttr(JNIEnv* env, jobject iattr, const Inode& inode) {
   TRACE(Debug,
         "GetInodeAttrFieldIDs: File %s, Fid: %llu.%llu.%llu, fileSize: %llu, chunkSize: %llu",
         inode.Name(), fid, size, inode.chunkSize());
-  if (jfieldID id = f.cid.Get(env, iattr)) env->SetIntField(iattr, id, jint(fid.cid()));
-  if (jfieldID id = f.cinum.Get(env, iattr)) env->SetIntField(iattr, id, jint(fid.cinum()));
-  if (jfieldID id = f.uniq.Get(env, iattr)) env->SetIntField(iattr, id, jint(fid.uniq()));
-  if (jfieldID id = f.filesize.Get(env, iattr)) env->SetLongField(iattr, id, jlong(size));
-  if (jfieldID id = f.chunksize.Get(env, iattr)) {
-    env->SetLongField(iattr, id, jlong(inode.chunkSize()));
-  }
-  if (jfieldID id = f.compress.Get(env, iattr)) env->SetBooleanField(iattr, id, inode.iscompress());
-  if (jfieldID id = f.filePtr.Get(env, iattr)) {
-    env->SetLongField(iattr, id, reinterpret_cast<jlong>(&inode));
-  }
+  env->SetIntField(iattr, f.cid.Get(env, iattr), jint(fid.cid()));
+  env->SetIntField(iattr, f.cinum.Get(env, iattr), jint(fid.cinum()));
+  env->SetIntField(iattr, f.uniq.Get(env, iattr), jint(fid.uniq()));
+  env->SetLongField(iattr, f.filesize.Get(env, iattr), jlong(size));
+  env->SetLongField(iattr, f.chunksize.Get(env, iattr), jlong(inode.chunkSize()));
+  env->SetBooleanField(iattr, f.compress.Get(env, iattr), inode.iscompress());
+  env->SetLongField(iattr, f.filePtr.Get(env, iattr), reinterpret_cast<jlong>(&inode));
   return size;
 }
 
@@ -218,6 +223,10 @@ JNIEXPORT jlong JNICALL Java_com_tovi_fs_jni_ToviClient_getAttrs(JNIEnv* env, jc
     TRACE(Debug, " -- Enter JNI inode getAttrs -- %s ", inode.Name());
     if (inoAttr == nullptr) {
       TRACE(Err, "getAttrs: null attr for file %s", inode.Name());
+      return -1;
+    }
+    if (!CanFillInodeAttr(env, inoAttr)) {
+      TRACE(Err, "getAttrs: attr for file %s is not an InodeAttributes", inode.Name());
       return -1;
     }
     const uint64_t size = FillInodeAttr(env, inoAttr, inode);

@@ -74,15 +74,20 @@ struct CallFields {
   CachedField isCrossClusterCall{"isCrossClusterCall", "Z"};
   CachedField credsArray{"credsArray", "[B"};
 
-  // False, with the exception of a failed lookup pending, unless the object has them all. Later
-  // objects must be of the class of the first.
+  // False unless the object has them all, with a NoSuchFieldError pending that names the first
+  // field missing: the caller of waitForRequest learns so what its class lacks. Later objects must
+  // be of the class of the first.
   bool Found(JNIEnv* env, jobject object) {
     if (jclass known = clazz.load(std::memory_order_acquire)) {
       return env->IsInstanceOf(object, known);
     }
-    if (!HasFields(env, object, binding, context, peerIpPort, programId, procedureId,
-                   allowsImpersonation, isCrossClusterCall, credsArray)) {
-      return false;
+    for (CachedField* field : {&binding, &context, &peerIpPort, &programId, &procedureId,
+                               &allowsImpersonation, &isCrossClusterCall, &credsArray}) {
+      if (field->Get(env, object) == nullptr) {
+        LocalRef error(env, env->FindClass("java/lang/NoSuchFieldError"));
+        if (error) env->ThrowNew(error.get(), field->name());
+        return false;
+      }
     }
     LocalRef local(env, env->GetObjectClass(object));
     auto global = static_cast<jclass>(env->NewGlobalRef(local.get()));

@@ -99,21 +99,6 @@ std::span<const jint> AsJints(const std::vector<uint32_t>& values) {
 
 }  // namespace
 
-bool RoleClass::Admits(JNIEnv* env, jobject object) {
-  jclass known = class_.load(std::memory_order_acquire);
-  if (known == nullptr) {
-    const LocalRef first(env, env->GetObjectClass(object));
-    auto held = static_cast<jclass>(env->NewGlobalRef(first.get()));
-    if (held == nullptr) return false;
-    if (class_.compare_exchange_strong(known, held, std::memory_order_acq_rel)) {
-      known = held;
-    } else {
-      env->DeleteGlobalRef(held);
-    }
-  }
-  return env->IsInstanceOf(object, known) == JNI_TRUE;
-}
-
 void ParsedRow::Clear(const char* base) {
   baseAddr = base;
   coff.clear();

@@ -6,7 +6,6 @@
 
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -18,18 +17,6 @@ namespace tovi::fs {
 
 class FidMsg;
 class RowConstraint;
-
-// The class of the objects in a role that Java passes as a plain Object: that of the first one
-// whose fields were found. The member ids cached from it fit no other class, so later objects must
-// be of it or a subclass. Thread-safe; the class is held for the life of the process.
-class RoleClass {
- public:
-  // Whether `object`, whose fields are known, may be read with the cached ids.
-  bool Admits(JNIEnv* env, jobject object);
-
- private:
-  std::atomic<jclass> class_{nullptr};
-};
 
 // One row's cells as offsets into its bytes, which stay where the reply put them: Java reads the
 // names and values through a direct buffer over those bytes.

@@ -67,6 +67,15 @@ constinit CachedMethod getGroupIDList("GetGroupIDList", "()[I");
 constinit CachedField userNameField("userName", "Ljava/lang/String;");
 constinit CachedMethod setUserID("SetUserID", "(I)V");
 constinit CachedMethod setGroupIDList("SetGroupIDList", "([I)V");
+// The class of the user-info objects, fixed by the first one whose methods were found.
+constinit RoleClass userInfoObjects;
+
+// Where the members of a user-info object are looked up: on the class of the user-info objects
+// once it is known, so that they fit every object that it admits, else on the object's own.
+jclass MemberClass(jclass own) {
+  jclass known = userInfoObjects.get();
+  return known != nullptr ? known : own;
+}
 
 // A call into Java that threw counts as a failure, and its exception is not left pending for the
 // native's caller, which asked for an error code instead.
@@ -100,9 +109,18 @@ int SetThreadUser(JNIEnv* env, TovClient* client, jobject userInfo) {
     SetThreadLocalDefaultUserInfo();
     return 0;
   }
-  jmethodID isImpersonated = isImpersonatedUser.Get(env, userInfo);
+  LocalRef clazz(env, env->GetObjectClass(userInfo));
+  if (!clazz) {
+    TRACE(Err, "SetThreadUser: Unable to obtain the ToviUserInfo class");
+    return -1;
+  }
+  jmethodID isImpersonated = isImpersonatedUser.Get(env, MemberClass(clazz.get()));
   if (isImpersonated == nullptr) {
     TRACE(Err, "SetThreadUser: Unable to obtain IsImpersonatedUser");
+    return -1;
+  }
+  if (!userInfoObjects.Admits(env, userInfo)) {
+    TRACE(Err, "SetThreadUser: Unable to obtain the ToviUserInfo class");
     return -1;
   }
   const bool impersonated = env->CallBooleanMethod(userInfo, isImpersonated);
@@ -116,12 +134,12 @@ int SetThreadUser(JNIEnv* env, TovClient* client, jobject userInfo) {
     SetThreadLocalDefaultUserInfo();
     return 0;
   }
-  jmethodID userMethod = getUserID.Get(env, userInfo);
+  jmethodID userMethod = getUserID.Get(env, userInfoObjects.get());
   if (userMethod == nullptr) {
     TRACE(Err, "SetThreadUser: Unable to obtain GetUserID method ID for the ToviUserInfo class");
     return -1;
   }
-  jmethodID groupsMethod = getGroupIDList.Get(env, userInfo);
+  jmethodID groupsMethod = getGroupIDList.Get(env, userInfoObjects.get());
   if (groupsMethod == nullptr) {
     TRACE(Err, "SetThreadUser: Unable to get GetGroupIDList method ID for the ToviUserInfo class");
     return -1;
@@ -156,35 +174,41 @@ int SetThreadUser(JNIEnv* env, TovClient* client, jobject userInfo) {
 
 int GetUserInfo(JNIEnv* env, jobject userInfo) {
   TRACE(Debug, "GetUserInfo: Getting info for object %p", userInfo);
-  if (userInfo == nullptr) {
+  LocalRef clazz(env, userInfo != nullptr ? env->GetObjectClass(userInfo) : nullptr);
+  if (!clazz) {
     TRACE(Err, "GetUserInfo: Unable to get the ToviUserInfo class from Java");
     return -1;
   }
-  jfieldID nameId = userNameField.Get(env, userInfo);
+  jclass members = MemberClass(clazz.get());
+  jfieldID nameId = userNameField.Get(env, members);
   if (nameId == nullptr) {
     TRACE(Err,
           "GetUserInfo: Unable to get the userName field ID of the ToviUserInfo object from Java");
     return -1;
   }
-  jmethodID setUser = setUserID.Get(env, userInfo);
+  jmethodID setUser = setUserID.Get(env, members);
   if (setUser == nullptr) {
     TRACE(
         Err,
         "GetUserInfo: Unable to get the SetUserID method ID of the ToviUserInfo object from Java");
     return -1;
   }
-  jmethodID setGroups = setGroupIDList.Get(env, userInfo);
+  jmethodID setGroups = setGroupIDList.Get(env, members);
   if (setGroups == nullptr) {
     TRACE(Err,
           "GetUserInfo: Unable to get the SetGroupID method ID of the ToviUserInfo object from "
           "Java");
     return -1;
   }
-  jmethodID isImpersonated = isImpersonatedUser.Get(env, userInfo);
+  jmethodID isImpersonated = isImpersonatedUser.Get(env, members);
   if (isImpersonated == nullptr) {
     TRACE(Err,
           "GetUserInfo: Unable to get the IsImpersonatedUser method ID of the ToviUserInfo object "
           "from Java");
+    return -1;
+  }
+  if (!userInfoObjects.Admits(env, userInfo)) {
+    TRACE(Err, "GetUserInfo: Unable to get the ToviUserInfo class from Java");
     return -1;
   }
   LocalRef name(env, static_cast<jstring>(env->GetObjectField(userInfo, nameId)));
