@@ -27,11 +27,17 @@ using namespace std::chrono_literals;
 
 constexpr auto kRpcTimeout = 30s;
 
-class DamagedLength : public FileIoFixture, public testing::WithParamInterface<bool> {
+// Data goes through shared memory to a local server, and through the socket to a remote one.
+struct Setup {
+  bool secure;
+  Reach reach;
+};
+
+class DamagedLength : public FileIoFixture, public testing::WithParamInterface<Setup> {
  protected:
   // Runs `work`, and moves the clock on if it is still at it after a while, so that a call that
-  // waits for its time-out ends without holding the test up for as long. Returns how long it
-  // took by the library's clock.
+  // waits for its time-out ends without holding the test up for as long; one that never times out
+  // holds it up until its deadline. Returns how long it took by the library's clock.
   Duration Timed(const std::function<void()>& work) {
     const SteadyTime start = SteadyNow();
     std::future<void> done = std::async(std::launch::async, work);
@@ -45,7 +51,7 @@ class DamagedLength : public FileIoFixture, public testing::WithParamInterface<b
 };
 
 TEST_P(DamagedLength, TheCallsAfterItAreServedAtOnceOnANewConnection) {
-  Start({.cluster = {.secure = GetParam(), .reach = Reach::Remote}});
+  Start({.cluster = {.secure = GetParam().secure, .reach = GetParam().reach}});
   ASSERT_EQ(SetRpcTimeout(kRpcTimeout / 1s), 0);
   const std::string contents = SampleNoise(200'000);
   cluster().MakeFile("/f", contents);
@@ -96,7 +102,13 @@ TEST_P(DamagedLength, TheCallsAfterItAreServedAtOnceOnANewConnection) {
   EXPECT_EQ(client().Close(std::move(inode)), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(, DamagedLength, testing::Bool(), PlainOrSecure);
+INSTANTIATE_TEST_SUITE_P(, DamagedLength,
+                         testing::Values(Setup{false, Reach::Local}, Setup{false, Reach::Remote},
+                                         Setup{true, Reach::Remote}),
+                         [](const testing::TestParamInfo<Setup>& info) {
+                           return std::string(info.param.secure ? "Secure" : "Plain") +
+                                  (info.param.reach == Reach::Local ? "Local" : "Remote");
+                         });
 
 }  // namespace
 }  // namespace tovi::fs::test
