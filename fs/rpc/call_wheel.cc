@@ -6,6 +6,7 @@
 
 #include "fs/common/immortal.h"
 #include "fs/rpc/channel.h"
+#include "fs/rpc/rpc_socket.h"
 
 namespace tovi::fs {
 namespace {
@@ -30,6 +31,20 @@ void ReportSilentAddress(const RpcWorkArea& call) {
   }
   RPC_LOG(Always, "Timing out request %u.%u sent to %s\nOther ips are:%s\n", call.programId,
           call.procedureId, AddressText(call.conn->Ip(), port).c_str(), others.c_str());
+}
+
+// The connection that a call went out on, when nothing whole has come in on it since: its stream
+// may be stuck in a frame whose length was wrong, which would hold up every later reply as well.
+// A connection that has answered anything meanwhile is only slow with this one call.
+Connection* SilentConnection(const RpcWorkArea& call) {
+  const bool isAwaited = call.state == RpcWorkArea::State::WaitingForReply ||
+                         call.state == RpcWorkArea::State::InDataRead;
+  if (call.kind != RpcWorkArea::Kind::Request || !isAwaited || !call.conn) return nullptr;
+  const RpcSocket* socket = call.conn->Socket();
+  // Not when the connection has been made anew since, nor when the reply comes on another.
+  if (!socket || call.conn->MyConnId() != call.connId) return nullptr;
+  if (call.receiver && call.receiver != &socket->Input()) return nullptr;
+  return socket->Input().MessagesEnded() == call.messagesSeen ? call.conn : nullptr;
 }
 
 }  // namespace
@@ -72,7 +87,10 @@ void CallWheel::RunCallTimer() {
   for (RpcWorkArea* wa = expired.Front(); wa; wa = Slot::Next(wa)) wa->queueLink.Unlink();
   while (RpcWorkArea* wa = expired.PopFront()) {
     if (wa->state == RpcWorkArea::State::WaitingForReply) ReportSilentAddress(*wa);
+    Connection* silent = SilentConnection(*wa);
     wa->Abort(ETIMEDOUT);
+    // Its other calls go on as after any lost connection.
+    if (silent) silent->CloseConnection(ETIMEDOUT);
   }
 }
 

@@ -55,6 +55,7 @@ bool FrameReader::ReadPrefix() {
 
   if (prefix_.totalLen == 0) {
     RpcServer::Instance().WakeUpArrived();
+    receiver_.Discard(0);
   } else if (CheckLengths()) {
     RPC_LOG(Protocol, "*** Start: tLen %u, ticketLen %u, hdrLen %u, reqLen %u, received from %s\n",
             prefix_.totalLen, prefix_.ticketLen, prefix_.hdrLen, prefix_.msgLen,
@@ -181,7 +182,11 @@ void FrameReader::HandleRequest(Connection& connection, std::span<const uint8_t>
   const std::span<uint8_t> area = context->area.Reset(body.size() + data.size());
   std::ranges::copy(data, std::ranges::copy(body, area.begin()).out);
   call.dataPlace = ReceivedCall::DataPlace::InContext;
-  if (data.size() < call.dataLen) receiver_.Hold(context.get());
+  if (data.size() < call.dataLen) {
+    receiver_.Hold(context.get());
+  } else {
+    receiver_.Discard(0);
+  }
 
   ++serverStats->rpc.callsRecd;
   TraceFrame(">NewCall", channel);
@@ -194,14 +199,19 @@ void FrameReader::HandleReply(Connection& connection, std::span<const uint8_t> b
     return socket_.Close(kErrInvalidTicket);
   }
 
-  receiver_.Discard(DataLen());  // unless the call has a better idea
+  // A late reply is skipped, data and all: nothing says that its length is wrong.
+  receiver_.Discard(DataLen());
   RpcWorkArea* call = MatchReply(connection);
   if (!call) return;
 
   std::span<const iovec> buffers;
   int err = validator_.IsRejection() ? ENOSYS : DeliverBody(*call->request, body);
   if (!err) err = GetReplyBuffers(*call->request, DataLen(), &buffers);
-  if (err || buffers.empty()) return call->ReplyComplete(err);
+  if (err || buffers.empty()) {
+    call->ReplyComplete(err);
+    if (DataLen() != 0) RefuseData();
+    return;
+  }
 
   RPC_LOG(Calls, "RPC: getdata: %s %d.%d mtr:%zu\n", connection.GetChannel().PeerText().c_str(),
           call->programId, call->procedureId, DataLen());
@@ -209,6 +219,16 @@ void FrameReader::HandleReply(Connection& connection, std::span<const uint8_t> b
   call->queueLink.Unlink();
   if (call->state != RpcWorkArea::State::Xmitting) call->state = RpcWorkArea::State::InDataRead;
   receiver_.ReadInto(call, buffers, DataLen());
+}
+
+// A call knows what data its reply should have. When it does not take what came, the length may
+// be what is wrong, and the next frame may start anywhere: skipping that many bytes could swallow
+// every later reply.
+void FrameReader::RefuseData() {
+  const uint32_t programProc = validator_.Header().program_proc();
+  RPC_LOG(Always, "Reply for %d.%d with %zu bytes of data not taken, from %s. Closing connection\n",
+          ProgramOf(programProc), ProcedureOf(programProc), DataLen(), socket_.PeerText().c_str());
+  socket_.Close(EPROTO);
 }
 
 // Null when nobody waits for the reply any more, or when it has closed the connection.

@@ -38,6 +38,7 @@ class FrameReader final : public MessageReader {
                      std::span<const uint8_t> data);
   void HandleReply(Connection& connection, std::span<const uint8_t> body);
   RpcWorkArea* MatchReply(Connection& connection);
+  void RefuseData();
   void TraceFrame(const char* label, const Channel& channel) const;
 
   // Of the frame's regions after the prefix, and of its data.

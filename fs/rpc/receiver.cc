@@ -14,6 +14,7 @@
 #include "fs/rpc/onc_reader.h"
 #include "fs/rpc/rpc_socket.h"
 #include "fs/rpc/rpccallcontext.h"
+#include "fs/rpc/rpcworkarea.h"
 #include "fs/rpc/sockets.h"
 
 namespace tovi::fs {
@@ -137,7 +138,18 @@ bool Receiver::ReadData() {
   const size_t wanted = std::min<uint64_t>(dataLeft_, dataBuffers_.TotalLen() - received);
   if (wanted == 0) {
     RPC_LOG_STAMPED(Frames, "GetData: got %zu\n", received);
-    FinishRead(dataLeft_ == 0 ? 0 : EPROTO);
+    if (dataLeft_ == 0) {
+      FinishRead(0);
+      return true;
+    }
+    // A program may take only part of a request's data, but a call takes all of its reply's.
+    const bool isReply = getdataWA_->kind != RpcWorkArea::Kind::DataRead;
+    FinishRead(EPROTO);
+    if (isReply) {
+      RPC_LOG(Always, "Reply data longer than its buffers, from %s. Closing connection\n",
+              socket_.PeerText().c_str());
+      socket_.Close(EPROTO);
+    }
     return true;
   }
   if (NumBuffered() == 0) return ReadDataFromSocket(wanted);
@@ -208,6 +220,7 @@ void Receiver::DropHeldData() { Discard(ReleaseHold()); }
 void Receiver::Discard(uint64_t length) {
   dataLeft_ = length;
   phase_ = length == 0 ? Phase::ReadingMessages : Phase::ConsumeStale;
+  if (length == 0) ++messagesEnded_;
 }
 
 bool Receiver::ConsumeStale() {

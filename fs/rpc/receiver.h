@@ -52,11 +52,17 @@ class Receiver {
   std::optional<std::span<uint8_t>> Peek(size_t length);
   void Consume(size_t length) { begin_ += length; }
 
-  // What becomes of the next `length` bytes. ReadInto ends the call or data read when its buffers
-  // have been filled, with EPROTO if they were too small.
+  // What becomes of the `length` bytes of data that end a message, if it has any: every message
+  // ends with one of these. ReadInto ends the call or data read when its buffers have been
+  // filled, with EPROTO if they were too small; the data of a reply that they cannot hold also
+  // closes the socket, since its length may be what is wrong.
   void ReadInto(RpcWorkArea* wa, std::span<const iovec> buffers, uint64_t length);
   void Hold(RpcCallContext* context);
   void Discard(uint64_t length);
+
+  // Of the messages whose last byte has been taken. It stands still while the stream is held up
+  // or thrown away, as after a length that was wrong.
+  uint64_t MessagesEnded() const { return messagesEnded_; }
 
   // For whoever holds the context, or the record.
 
@@ -93,6 +99,7 @@ class Receiver {
   // The last read emptied the socket, and no event has come since.
   bool drained_ = true;
   int readsLeft_ = 0;
+  uint64_t messagesEnded_ = 0;
 
   // Of the data being read or thrown away.
   uint64_t dataLeft_ = 0;

@@ -37,7 +37,8 @@ struct SendfileSource {
 using JavaEnvAllocCallback = std::function<void(std::span<const uint8_t> body)>;
 
 // Supplies the buffers for the `dataLen` bytes that follow a reply, after the reply message has
-// been parsed. Not called when there are none. Returning no buffers refuses the data.
+// been parsed. Not called when there are none. Returning no buffers refuses the data, and closes
+// the connection: the length may be what is wrong with it.
 using RpcIovSetupCallback = std::function<std::span<const iovec>(size_t dataLen)>;
 
 struct RpcRequest {
@@ -53,6 +54,7 @@ struct RpcRequest {
   RpcMessage* reply = nullptr;
   // Filled in order with the data that follows the reply; `iovSetupCB` takes their place. When
   // there are no buffers the data is dropped; when they are too small the call fails with EPROTO.
+  // Either way the connection is closed, since the reply may be longer than it should be.
   std::span<const iovec> replyData = {};
 
   JavaEnvAllocCallback envCB = {};

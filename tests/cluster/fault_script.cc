@@ -55,6 +55,7 @@ void FaultScript::Amend(const google::protobuf::MessageLite& changes) const {
 void FaultScript::Corrupt(uint64_t position) const { Install(Fault::Corrupt, position); }
 void FaultScript::Tamper(uint64_t position) const { Install(Fault::Tamper, position); }
 void FaultScript::Truncate(uint64_t bytes) const { Install(Fault::Truncate, bytes); }
+void FaultScript::Lengthen(uint64_t bytes) const { Install(Fault::Lengthen, bytes); }
 
 void FaultScript::Install(Fault fault, int64_t value, std::string body, std::string data) const {
   FaultRule rule = rule_;

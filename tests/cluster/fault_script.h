@@ -56,6 +56,10 @@ class [[nodiscard]] FaultScript {
   void Tamper(uint64_t position = 0) const;
   // Sends only so many bytes of its data.
   void Truncate(uint64_t bytes) const;
+  // Adds so many bytes, modulo 2^32, to the length in its frame's prefix, and sends the frame as
+  // it is, so that the client takes what follows on the connection for a part of it. For a reply
+  // whose frame, up to its data, fits in 512 bytes.
+  void Lengthen(uint64_t bytes) const;
 
  private:
   void Install(Fault fault, int64_t value = 0, std::string body = {}, std::string data = {}) const;

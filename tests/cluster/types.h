@@ -108,6 +108,7 @@ enum class Fault {
   Tamper,
   Truncate,
   Disable,
+  Lengthen,
 };
 
 struct FaultRule {

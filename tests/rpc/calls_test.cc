@@ -101,7 +101,7 @@ TEST_F(Calls, TheLongestMessageGoesAndOneByteMoreIsRefusedUnsent) {
   ExpectServed(3);
 }
 
-TEST_F(Calls, ReplyDataThatDoesNotFitIsDrainedAndTheConnectionGoesOn) {
+TEST_F(Calls, ReplyDataThatDoesNotFitFailsNoLaterCall) {
   Echo tooMuch(10, 100000, 4);
   tooMuch.replyData.resize(1000);
   tooMuch.in = {tooMuch.replyData.data(), tooMuch.replyData.size()};

@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -25,6 +26,18 @@ namespace {
 constexpr uint32_t kLoopback = 0x7f000001;
 constexpr uint16_t kPeerProgramId = 77;
 constexpr uint16_t kPeerProc = 5;
+// Of the calls that the runtime makes to the scripted peer.
+constexpr auto kTimeout = 20s;
+
+// A frame that says that it is `added` bytes longer than it is, so that what follows it on the
+// connection seems to be part of it.
+std::string Lengthened(std::string frame, uint32_t added) {
+  uint32_t total = 0;
+  for (int i = 0; i < 4; ++i) total = total << 8 | static_cast<uint8_t>(frame[i]);
+  total += added;
+  for (int i = 3; i >= 0; --i, total >>= 8) frame[i] = static_cast<char>(total);
+  return frame;
+}
 
 class Wire : public testing::Test {
  protected:
@@ -47,13 +60,15 @@ class AsClient : public Wire {
     binding_ = RpcBinding::GetBindingTo({.ips = {&kLoopback, 1}, .port = listener_.Port()});
   }
 
-  // Starts a call on a thread of its own.
+  // Starts a call on a thread of its own. `adjust` may change its request.
   std::unique_ptr<Call> Start(const std::string& name, size_t dataLen = 0, size_t replyDataLen = 0,
-                              uint16_t procedureId = kPeerProc) {
+                              uint16_t procedureId = kPeerProc,
+                              const std::function<void(RpcRequest&)>& adjust = {}) {
     auto call = std::make_unique<Call>(name, std::string(dataLen, 'd'), replyDataLen);
-    call->result = std::async(std::launch::async, [this, raw = call.get(), procedureId] {
-      return RpcThr::SendRequest(binding_, raw->Request(20, kPeerProgramId, procedureId));
-    });
+    RpcRequest request = call->Request(kTimeout / 1s, kPeerProgramId, procedureId);
+    if (adjust) adjust(request);
+    call->result = std::async(std::launch::async,
+                              [this, request] { return RpcThr::SendRequest(binding_, request); });
     return call;
   }
 
@@ -246,6 +261,84 @@ TEST_F(AsClient, AWrongReplyEndsItsCallAndPerhapsItsConnection) {
     EXPECT_EQ(next->result.get(), 0);
     EXPECT_EQ(next->reply.username(), "ok");
   }
+}
+
+// A call knows what data its reply should have. When it does not take all that came, the length
+// may be what is wrong, and the next frame may start anywhere: the connection is closed, its other
+// calls end as on any lost connection, and the next call is served on a new one.
+TEST_F(AsClient, AReplyWhoseDataItsCallDoesNotTakeClosesItsConnection) {
+  const auto refuse = [](RpcRequest& request) {
+    request.iovSetupCB = [](size_t) { return std::span<const iovec>(); };
+  };
+  const struct {
+    const char* name;
+    size_t room;
+    std::function<void(RpcRequest&)> adjust;
+    size_t dataLen;
+    uint32_t added;
+    int err;
+  } cases[] = {
+      {"more data than its buffers hold", 5000, {}, 5000, 512 << 10, EPROTO},
+      {"data that its call refuses", 5000, refuse, 5000, 512 << 10, 0},
+      {"data for a call that asks for none", 0, {}, 0, 1u << 31, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto damaged = Start("damaged", 0, c.room, kPeerProc, c.adjust);
+    const WireFrame request = NextRequest();
+    auto other = Start("other");
+    const WireFrame otherRequest = NextRequest();
+    Accepted().Write(Lengthened(Reply(request, "damaged", std::string(c.dataLen, 'd')), c.added) +
+                     Reply(otherRequest, "other"));
+    EXPECT_EQ(damaged->result.get(), c.err);
+    EXPECT_EQ(damaged->reply.username(), "damaged");
+    EXPECT_TRUE(peer_->ClosesWithoutAnswer(5s));
+    peer_.reset();
+    EXPECT_EQ(other->result.get(), EPROTO);
+
+    auto next = Start("next");
+    Accepted().Write(Reply(NextRequest(), "ok"));
+    EXPECT_EQ(next->result.get(), 0);
+    EXPECT_EQ(next->reply.username(), "ok");
+  }
+}
+
+// A call that times out on a connection that has brought in nothing whole since it went out closes
+// the connection, whose stream may be stuck in a frame that says it is longer than it is. On a
+// connection that has answered anything meanwhile, the late reply is skipped and the next call
+// served.
+TEST_F(AsClient, ACallThatTimesOutOnASilentConnectionClosesIt) {
+  TestClock& clock = TestClock::Install();
+  auto late = Start("late");
+  const WireFrame lateRequest = NextRequest();
+  auto quick = Start("quick");
+  Accepted().Write(Reply(NextRequest(), "quick"));
+  EXPECT_EQ(quick->result.get(), 0);
+  clock.Advance(kTimeout + 2s);
+  EXPECT_EQ(late->result.get(), ETIMEDOUT);
+
+  auto next = Start("next", 0, 10);
+  const WireFrame nextRequest = NextRequest();
+  Accepted().Write(Reply(lateRequest, "late", std::string(100000, 'l')) +
+                   Reply(nextRequest, "next", std::string(10, 'n')));
+  EXPECT_EQ(next->result.get(), 0);
+  EXPECT_EQ(next->replyData, std::string(10, 'n'));
+
+  auto stuck = Start("stuck");
+  const WireFrame stuckRequest = NextRequest();
+  RpcHeader gone = ReplyHeader(lateRequest.header);
+  gone.set_callid(lateRequest.header.callid() + 100);
+  Accepted().Write(Lengthened(EncodeFrame(gone, Message("gone").SerializeAsString()), 1u << 31) +
+                   Reply(stuckRequest, "stuck"));
+  clock.Advance(kTimeout + 2s);
+  EXPECT_EQ(stuck->result.get(), ETIMEDOUT);
+  EXPECT_TRUE(peer_->ClosesWithoutAnswer(5s));
+  peer_.reset();
+
+  auto after = Start("after");
+  Accepted().Write(Reply(NextRequest(), "after"));
+  ASSERT_EQ(after->result.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(after->result.get(), 0);
 }
 
 // The call timer, against a clock that the test moves on.

@@ -13,6 +13,7 @@
 #include "fs/rpc/rpcthr.h"
 #include "fs/rpc/rpcworkarea.h"
 #include "fs/security/security.h"
+#include "tests/cluster/server/lengthened_frame.h"
 
 namespace tovi::fs::test::server {
 namespace {
@@ -184,6 +185,7 @@ class Exchange {
     iov_ = {data.data(), data.size()};
     const RpcReply reply{.message = rule_ ? &rawReply_ : &operation_->Reply(),
                          .data = {&iov_, data.empty() ? 0u : 1u}};
+    if (Struck(Fault::Lengthen)) LengthenNextFrame(&workArea_, static_cast<uint32_t>(rule_->value));
     binding_->SendReply(context_, reply, Then<&Exchange::Finish>, this, &workArea_);
   }
 
@@ -223,6 +225,7 @@ class Exchange {
   }
 
   void Finish() {
+    ForgetLengthening(&workArea_);
     operation_.reset();
     journalNumber_.reset();
     isExecuted_ = false;

@@ -1,0 +1,114 @@
+// A reply whose length prefix is damaged leaves the connection's framing unknown. The client must
+// give that connection up and serve the calls after it on a new one, rather than lose each of them
+// to a time-out.
+
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "fs/client/file_attr.h"
+#include "fs/client/location/cidcache.h"
+#include "fs/client/process/settings.h"
+#include "fs/common/clock.h"
+#include "fs/proto/fileserver.pb.h"
+#include "fs/rpc/channel.h"
+#include "fs/rpc/rpcbinding.h"
+#include "tests/client/io/file_io_fixture.h"
+#include "tests/support/sample_data.h"
+
+namespace tovi::fs::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kRpcTimeout = 30s;
+
+// Data goes through shared memory to a local server, and through the socket to a remote one.
+struct Setup {
+  bool secure;
+  Reach reach;
+};
+
+class DamagedLength : public FileIoFixture, public testing::WithParamInterface<Setup> {
+ protected:
+  // Runs `work`, and moves the clock on if it is still at it after a while, so that a call that
+  // waits for its time-out ends without holding the test up for as long; one that never times out
+  // holds it up until its deadline. Returns how long it took by the library's clock.
+  Duration Timed(const std::function<void()>& work) {
+    const SteadyTime start = SteadyNow();
+    std::future<void> done = std::async(std::launch::async, work);
+    if (done.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "still waiting after 10 seconds";
+      while (done.wait_for(100ms) != std::future_status::ready) clock().Advance(kRpcTimeout);
+    }
+    done.get();
+    return SteadyNow() - start;
+  }
+};
+
+TEST_P(DamagedLength, TheCallsAfterItAreServedAtOnceOnANewConnection) {
+  Start({.cluster = {.secure = GetParam().secure, .reach = GetParam().reach}});
+  ASSERT_EQ(SetRpcTimeout(kRpcTimeout / 1s), 0);
+  const std::string contents = SampleNoise(200'000);
+  cluster().MakeFile("/f", contents);
+  InodeRef inode = Open("/f");
+  // Not open, so that its status is asked for.
+  const FidMsg other = cluster().MakeFile("/g", "other");
+  // Of the connection that the file server's calls go on.
+  const auto connectionId = [&] {
+    RpcBinding* server = client().cidCache().GetBinding(other.cid(), Route::kReplica);
+    return server->GetChannel().Peers()[0].MyConnId();
+  };
+  const struct {
+    const char* name;
+    Procedure procedure;
+    uint32_t added;
+  } cases[] = {
+      {"a read, which has data", FileReadMCProc, 512 << 10},
+      {"a status, which has none", GetattrProc, 1u << 31},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cluster().ForgetCalls();
+    cluster().On(c.procedure).Lengthen(c.added);
+    const uint32_t damaged = connectionId();
+    ASSERT_NE(damaged, 0u);
+    const Duration took = Timed([&] {
+      if (c.procedure == FileReadMCProc) {
+        // The data does not fit what the reply says of it.
+        EXPECT_EQ(Read(*inode, 0, 3000).result, -EIO);
+      } else {
+        // Its message is sound, and so is the call.
+        TovClntFileAttr attr;
+        EXPECT_EQ(client().GetAttr(other, &attr), 0);
+        EXPECT_EQ(attr.fileSize, 5u);
+      }
+      for (const uint64_t offset : {70'000, 140'000}) {
+        EXPECT_TRUE(Read(*inode, offset, 3000).bytes == contents.substr(offset, 3000));
+      }
+    });
+    EXPECT_LT(took, kRpcTimeout);
+    EXPECT_GT(connectionId(), damaged);
+    // All to the server that sent the damaged reply.
+    std::set<Node> servers;
+    for (const ArrivedCall& call : cluster().Calls(FileServerProgramId)) servers.insert(call.node);
+    EXPECT_EQ(servers.size(), 1u);
+    EXPECT_EQ(cluster().Count(c.procedure), c.procedure == FileReadMCProc ? 3u : 1u);
+  }
+  EXPECT_EQ(client().Close(std::move(inode)), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(, DamagedLength,
+                         testing::Values(Setup{false, Reach::Local}, Setup{false, Reach::Remote},
+                                         Setup{true, Reach::Remote}),
+                         [](const testing::TestParamInfo<Setup>& info) {
+                           return std::string(info.param.secure ? "Secure" : "Plain") +
+                                  (info.param.reach == Reach::Local ? "Local" : "Remote");
+                         });
+
+}  // namespace
+}  // namespace tovi::fs::test
