@@ -24,12 +24,14 @@ function(tovi_add_shared_library)
   set(exports ${PROJECT_SOURCE_DIR}/cmake/exports.map)
 
   add_library(tovi SHARED ${objects})
-  # The cipher library first: the loader initialises it last of all, just before the library,
-  # whose first act mends the signal handler that it leaves (fs/jni/load.cc).
-  target_link_libraries(tovi PRIVATE PkgConfig::CryptoPP ${layers})
+  # The cipher library goes in from its archive, hidden like the rest, with its calls of signal()
+  # wrapped: as it is initialised it would otherwise change the host's SIGILL handler
+  # (fs/jni/load.cc). Linked as needed, the library no longer needs the shared one that the
+  # layers name.
+  target_link_libraries(tovi PRIVATE ${CryptoPP_ARCHIVE} ${layers})
   # The library's threads never end, so its code must stay mapped after a dlclose.
   target_link_options(tovi PRIVATE LINKER:--version-script=${exports} LINKER:-z,nodelete
-                                   LINKER:--no-undefined)
+                                   LINKER:--no-undefined LINKER:--as-needed LINKER:--wrap=signal)
   set_target_properties(tovi PROPERTIES LINKER_LANGUAGE CXX LINK_DEPENDS ${exports}
                         VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
 endfunction()

@@ -22,11 +22,9 @@ void RepairSigillHandler() {
 
 namespace {
 
-// The handler lacks its flags from the dependency's initialisation until this runs, and the virtual
-// machine, which checks its handlers every few milliseconds, may see it so: as little as can be
-// runs in between. The library is linked so that the dependency is the last one initialised before
-// it, and this comes before the library's own initialisers, the generated messages' among them,
-// which take 101, the first priority that is not the toolchain's.
+// The cipher library inside libtovi.so probes nothing through SIGILL (below), but one that the host
+// loaded before it may have. This comes before the library's own initialisers, the generated
+// messages' among them, which take 101, the first priority that is not the toolchain's.
 #pragma GCC diagnostic push
 #ifndef __clang__
 #pragma GCC diagnostic ignored "-Wprio-ctor-dtor"
@@ -36,6 +34,32 @@ namespace {
 
 }  // namespace
 }  // namespace tovi::fs
+
+// The cipher library is linked into libtovi.so from its archive, with its calls of signal() sent
+// here (cmake/targets.cmake). As it is initialised it reads the processor's features with CPUID,
+// under a SIGILL handler of its own put in with signal(), and then puts the host's handler back
+// with signal() as well, which loses the handler's flags and mask: a Java virtual machine, which
+// checks its handlers every few milliseconds, would see them changed, and its handler would no
+// longer get the signal's details. On x86-64 CPUID cannot fault, so there SIGILL is left as it is
+// from start to end. Other signals, and SIGILL elsewhere, go on to the C library.
+extern "C" {
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the linker's names
+using SignalHandler = void (*)(int);
+// Weak, so that the layer links without the wrapping too, as the tests' programs do.
+[[gnu::weak]] SignalHandler __real_signal(int signum, SignalHandler handler);
+SignalHandler __wrap_signal(int signum, SignalHandler handler);
+
+SignalHandler __wrap_signal(int signum, SignalHandler handler) {
+#if defined(__x86_64__)
+  if (signum == SIGILL) {
+    struct sigaction current = {};
+    return sigaction(SIGILL, nullptr, &current) == 0 ? current.sa_handler : SIG_ERR;
+  }
+#endif
+  return __real_signal(signum, handler);
+}
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+}
 
 JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM*, void*) {
   tovi::fs::RepairSigillHandler();

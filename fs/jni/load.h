@@ -4,8 +4,9 @@
 
 namespace tovi::fs {
 
-// A dependency probes the processor as it is loaded, by catching SIGILL, and then puts the old
-// handler back with signal(), which drops the flags that it had. Where that handler is the same
+// A shared copy of the cipher library, loaded by the host, probes the processor as it is loaded, by
+// catching SIGILL, and then puts the old handler back with signal(), which drops the flags that it
+// had (the library's own copy is kept from doing so, in load.cc). Where that handler is the same
 // function as the one for SIGSEGV, which takes the signal's details, as a Java virtual machine's
 // handlers do, it gets back the flags and mask of that one. Any other handler is left alone.
 void RepairSigillHandler();

@@ -6,11 +6,7 @@
 # ENVIRONMENT is NAME=VALUE words that the JVM alone gets, and the JVMs that it starts: not the
 # cluster's servers, nor the control commands (com.tovi.test.Cluster). The check only prints what
 # it finds, so any of its warnings fails the test here, as does a sanitizer's report.
-#
-# The words preload the cipher library, which probes the processor with a SIGILL handler of its
-# own as it is loaded. The library mends the virtual machine's handler after that as soon as it
-# runs (fs/jni/load.h, tested on its own), but the machine's periodic check may see the handler in
-# between. Loaded before the machine starts, the probe touches nothing of the machine's.
+
 set -u
 cluster=$1 java=$2 libdir=$3 classpath=$4 environment=$5
 shift 5
