@@ -43,8 +43,12 @@ Connection* SilentConnection(const RpcWorkArea& call) {
   const RpcSocket* socket = call.conn->Socket();
   // Not when the connection has been made anew since, nor when the reply comes on another.
   if (!socket || call.conn->MyConnId() != call.connId) return nullptr;
-  if (call.receiver && call.receiver != &socket->Input()) return nullptr;
-  return socket->Input().MessagesEnded() == call.messagesSeen ? call.conn : nullptr;
+  const Receiver& input = socket->Input();
+  if (call.receiver && call.receiver != &input) return nullptr;
+  // Another reply's data may take longer than this call's time-out to come in; it has a time-out
+  // of its own, which closes the connection if the stream is stuck in it.
+  if (input.IsBusyWithOther(&call)) return nullptr;
+  return input.MessagesEnded() == call.messagesSeen ? call.conn : nullptr;
 }
 
 }  // namespace

@@ -63,6 +63,12 @@ class Receiver {
   // Of the messages whose last byte has been taken. It stands still while the stream is held up
   // or thrown away, as after a length that was wrong.
   uint64_t MessagesEnded() const { return messagesEnded_; }
+  // It is reading the data of another message than the reply to `wa`, or holds a request's data
+  // for its program: the stream is moving, or waits on purpose.
+  bool IsBusyWithOther(const RpcWorkArea* wa) const {
+    return (phase_ == Phase::ReadingData && getdataWA_ != wa) ||
+           phase_ == Phase::WaitingForDataRead;
+  }
 
   // For whoever holds the context, or the record.
 

@@ -1,10 +1,12 @@
 // The runtime calls a peer that builds and parses frames by itself.
 
 #include <poll.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <functional>
 #include <future>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -339,6 +341,38 @@ TEST_F(AsClient, ACallThatTimesOutOnASilentConnectionClosesIt) {
   Accepted().Write(Reply(NextRequest(), "after"));
   ASSERT_EQ(after->result.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(after->result.get(), 0);
+}
+
+// A call that times out while the data of another's reply comes in is only slow: the connection is
+// kept, and the other's data arrives whole.
+TEST_F(AsClient, ACallThatTimesOutWhileAnotherReplysDataComesInKeepsItsConnection) {
+  TestClock& clock = TestClock::Install();
+  std::string room(100000, '\0');
+  const iovec buffer{room.data(), room.size()};
+  std::promise<void> reading;
+  auto big = Start("big", 0, 0, kPeerProc, [&](RpcRequest& request) {
+    request.iovSetupCB = [&](size_t) {
+      reading.set_value();
+      return std::span<const iovec>(&buffer, 1);
+    };
+  });
+  const WireFrame bigRequest = NextRequest();
+  auto waiting = Start("waiting");
+  NextRequest();
+
+  clock.Advance(kTimeout / 2);
+  const std::string frame = Reply(bigRequest, "big", std::string(room.size(), 'b'));
+  Accepted().Write(frame.substr(0, frame.size() - 1000));
+  ASSERT_EQ(reading.get_future().wait_for(5s), std::future_status::ready);
+  clock.Advance(kTimeout / 2 + 2s);
+  EXPECT_EQ(waiting->result.get(), ETIMEDOUT);
+
+  Accepted().Write(frame.substr(frame.size() - 1000));
+  EXPECT_EQ(big->result.get(), 0);
+  EXPECT_TRUE(room == std::string(room.size(), 'b'));
+  auto next = Start("next");
+  Accepted().Write(Reply(NextRequest(), "next"));
+  EXPECT_EQ(next->result.get(), 0);
 }
 
 // The call timer, against a clock that the test moves on.
