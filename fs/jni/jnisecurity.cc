@@ -23,8 +23,6 @@ TRACE_SOURCE(JniCommon, FS_CLIENT_FILECLIENT_CC_JNI_COMMON_CC);
 
 constexpr size_t kMaxLocationLength = 4095;
 
-constinit CachedMethod setValue("SetValue", "(I)V");
-
 Security& security() { return Security::GetSecurityInstance(); }
 
 bool ValidKeyType(jint keyType) { return keyType >= DudaKey && keyType < ServerKeyTypeMax; }
@@ -33,7 +31,11 @@ bool ValidKeyType(jint keyType) { return keyType >= DudaKey && keyType < ServerK
 // still sees the null result.
 void SetMutableInt(JNIEnv* env, jobject holder, int value) {
   if (holder == nullptr) return;
-  jmethodID method = setValue.Get(env, holder);
+  // On the holder's own class each time: a subclass may have a SetValue of its own, whose id fits
+  // no other holder, and this runs only on a failure.
+  const LocalRef holderClass(env, env->GetObjectClass(holder));
+  jmethodID method =
+      holderClass ? env->GetMethodID(holderClass.get(), "SetValue", "(I)V") : nullptr;
   if (method == nullptr) {
     TRACE(Err, "Could not find JNI methodid for mutableIntSerValue method");
     env->ExceptionClear();
