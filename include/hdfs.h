@@ -31,9 +31,10 @@
  *
  * Forking. The library's threads, sockets and shared memory belong to the process that first
  * connected. In a process forked from it, every function that can fail fails at once with ENOTSUP
- * (the number of EOPNOTSUPP), and sends, closes and waits for nothing: the parent's handles stay
- * the parent's. A forked child that is to use a cluster must exec a program that connects anew,
- * or be forked before its parent's first connection, which lets it start the library of its own.
+ * (the number of EOPNOTSUPP), those that free records free nothing, and none sends, closes or
+ * waits for anything: the parent's handles stay the parent's. A forked child that is to use a
+ * cluster must exec a program that connects anew, or be forked before its parent's first
+ * connection, which lets it start the library of its own.
  */
 
 #ifndef TOVI_HDFS_H_

@@ -88,6 +88,7 @@ hdfsFileInfo* hdfsListDirectory(hdfsFS fs, const char* path, int* numEntries) {
 }
 
 void hdfsFreeFileInfo(hdfsFileInfo* hdfsInfo, int numEntries) {
+  if (RefusedInForkedChild()) return;
   if (hdfsInfo == nullptr) {
     TRACE(Err, "NULL hdfsInfo");
     errno = EINVAL;
@@ -200,6 +201,7 @@ char*** hdfsGetHosts(hdfsFS fs, const char* path, tOffset start, tOffset length)
 }
 
 void hdfsFreeHosts(char*** blockHosts) {
+  if (RefusedInForkedChild()) return;
   if (blockHosts == nullptr) {
     TRACE(Err, "NULL blockHosts");
     errno = EINVAL;

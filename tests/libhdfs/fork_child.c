@@ -161,6 +161,10 @@ static int use_parents_handles(hdfsFS fs, hdfsFile out, hdfsFile in) {
   wrong += !REFUSED(hdfsCloseFile(fs, out) == -1);
   wrong += !REFUSED(hdfsCloseFile(fs, in) == -1);
   wrong += !REFUSED(hdfsDisconnect(fs) == -1);
+  /* They say nothing in the child, whose trace may be locked for ever, and refuse before anything
+   * else: EINVAL would mean that they looked at their arguments. */
+  wrong += !REFUSED((hdfsFreeFileInfo(NULL, 1), 1));
+  wrong += !REFUSED((hdfsFreeHosts(NULL), 1));
   return wrong;
 }
 
