@@ -10,6 +10,7 @@ import com.tovi.test.Cluster;
 import com.tovi.test.RefusedArguments;
 import java.nio.charset.StandardCharsets;
 import java.util.List;
+import java.util.function.BiConsumer;
 import org.junit.BeforeClass;
 import org.junit.FixMethodOrder;
 import org.junit.Test;
@@ -64,11 +65,8 @@ public class ObjectArgumentsTest {
       assertEquals(what, -1, error.error);
       assertEquals(what, -1, ToviClient.GetUserInfo(wrong));
 
-      InodeAttributes file = natives.open(client, "/file", 0, new ErrorValue(), null);
-      assertNotNull(file);
-      Page page = page();
-      Page[] pages = {page};
-      try {
+      withOpenFile(null, (file, page) -> {
+        Page[] pages = {page};
         assertEquals(what, -1, ToviClient.writeRPC(client, file.filePtr, pages, 0, false, wrong));
         // InodeAttributes and the secondary FID: the read is refused before it is made.
         assertEquals(what, -1, ToviClient.getAttrs(client, file.filePtr, wrong));
@@ -80,10 +78,21 @@ public class ObjectArgumentsTest {
         assertEquals(what, ~DATA.length, ToviClient.readRPC(client, file.filePtr, pages, 0, null,
             null, null, null, wrong, null));
         assertEquals(DATA[9], page.bbuf.get(9));
-      } finally {
-        page.releaseMemory(page.bbuf, false, false);
-        assertEquals(0, ToviClient.closeFile(client, file.filePtr));
-      }
+      });
+    }
+  }
+
+  /** Runs `body` with /file open for `userInfo` and a page, and then releases both. */
+  private static void withOpenFile(ToviUserInfo userInfo,
+      BiConsumer<InodeAttributes, Page> body) {
+    InodeAttributes file = natives.open(client, "/file", 0, new ErrorValue(), userInfo);
+    assertNotNull(file);
+    Page page = page();
+    try {
+      body.accept(file, page);
+    } finally {
+      page.releaseMemory(page.bbuf, false, false);
+      assertEquals(0, ToviClient.closeFile(client, file.filePtr));
     }
   }
 
@@ -100,22 +109,16 @@ public class ObjectArgumentsTest {
     ToviUserInfo process = new ToviUserInfo("anyone", false);
     assertEquals(0, ToviClient.GetUserInfo(process));
 
-    InodeAttributes file = natives.open(client, "/file", 0, new ErrorValue(), process);
-    assertNotNull(file);
-    Page page = page();
-    try {
+    withOpenFile(process, (file, page) -> {
       SecondaryFid sfid = new SecondaryFid();
       InodeAttributes attrs = new InodeAttributes(0, 0, 0, 0, 0, false, 0);
-      error = new ErrorValue();
+      ErrorValue readError = new ErrorValue();
       assertEquals(~DATA.length, ToviClient.readRPC(client, file.filePtr, new Page[] {page}, 0,
-          sfid, null, null, null, error, attrs));
-      assertEquals(file.filePtr, error.fileptr);
+          sfid, null, null, null, readError, attrs));
+      assertEquals(file.filePtr, readError.fileptr);
       assertEquals(DATA.length, attrs.filesize);
       assertEquals(DATA.length, ToviClient.getAttrs(client, file.filePtr, attrs));
-    } finally {
-      page.releaseMemory(page.bbuf, false, false);
-      assertEquals(0, ToviClient.closeFile(client, file.filePtr));
-    }
+    });
   }
 
   @Test
