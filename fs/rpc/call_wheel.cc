@@ -6,7 +6,6 @@
 
 #include "fs/common/immortal.h"
 #include "fs/rpc/channel.h"
-#include "fs/rpc/rpc_socket.h"
 
 namespace tovi::fs {
 namespace {
@@ -31,24 +30,6 @@ void ReportSilentAddress(const RpcWorkArea& call) {
   }
   RPC_LOG(Always, "Timing out request %u.%u sent to %s\nOther ips are:%s\n", call.programId,
           call.procedureId, AddressText(call.conn->Ip(), port).c_str(), others.c_str());
-}
-
-// The connection that a call went out on, when nothing whole has come in on it since: its stream
-// may be stuck in a frame whose length was wrong, which would hold up every later reply as well.
-// A connection that has answered anything meanwhile is only slow with this one call.
-Connection* SilentConnection(const RpcWorkArea& call) {
-  const bool isAwaited = call.state == RpcWorkArea::State::WaitingForReply ||
-                         call.state == RpcWorkArea::State::InDataRead;
-  if (call.kind != RpcWorkArea::Kind::Request || !isAwaited || !call.conn) return nullptr;
-  const RpcSocket* socket = call.conn->Socket();
-  // Not when the connection has been made anew since, nor when the reply comes on another.
-  if (!socket || call.conn->MyConnId() != call.connId) return nullptr;
-  const Receiver& input = socket->Input();
-  if (call.receiver && call.receiver != &input) return nullptr;
-  // Another reply's data may take longer than this call's time-out to come in; it has a time-out
-  // of its own, which closes the connection if the stream is stuck in it.
-  if (input.IsBusyWithOther(&call)) return nullptr;
-  return input.MessagesEnded() == call.messagesSeen ? call.conn : nullptr;
 }
 
 }  // namespace
@@ -91,10 +72,9 @@ void CallWheel::RunCallTimer() {
   for (RpcWorkArea* wa = expired.Front(); wa; wa = Slot::Next(wa)) wa->queueLink.Unlink();
   while (RpcWorkArea* wa = expired.PopFront()) {
     if (wa->state == RpcWorkArea::State::WaitingForReply) ReportSilentAddress(*wa);
-    Connection* silent = SilentConnection(*wa);
+    // The connection stays open: between messages silence is only a slow server, and the other
+    // calls on it wait under their own time-outs.
     wa->Abort(ETIMEDOUT);
-    // Its other calls go on as after any lost connection.
-    if (silent) silent->CloseConnection(ETIMEDOUT);
   }
 }
 

@@ -27,8 +27,7 @@ class CallWheel {
   // binding is exempt. Completion takes it off the wheel.
   void RememberWA(RpcWorkArea* wa);
 
-  // Ends the operations whose time is up with ETIMEDOUT. A connection that has brought in no whole
-  // message since such a call went out on it is closed as well.
+  // Ends the operations whose time is up with ETIMEDOUT.
   void RunCallTimer();
 
  private:

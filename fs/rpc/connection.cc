@@ -133,7 +133,6 @@ void Connection::FrameSent(RpcWorkArea* wa) {
   const bool isReply = wa->kind == RpcWorkArea::Kind::Reply;
   if (!isReply && !wa->responseReceived) {
     wa->state = wa->receiver ? RpcWorkArea::State::InDataRead : RpcWorkArea::State::WaitingForReply;
-    wa->messagesSeen = open_.socket->Input().MessagesEnded();
     return;
   }
   RPC_LOG(Writes, "<%s Sent %sfor %d.%d seq:%" PRIu64 " on sock %d\n",

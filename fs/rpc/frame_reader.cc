@@ -55,7 +55,6 @@ bool FrameReader::ReadPrefix() {
 
   if (prefix_.totalLen == 0) {
     RpcServer::Instance().WakeUpArrived();
-    receiver_.Discard(0);
   } else if (CheckLengths()) {
     RPC_LOG(Protocol, "*** Start: tLen %u, ticketLen %u, hdrLen %u, reqLen %u, received from %s\n",
             prefix_.totalLen, prefix_.ticketLen, prefix_.hdrLen, prefix_.msgLen,
@@ -182,11 +181,7 @@ void FrameReader::HandleRequest(Connection& connection, std::span<const uint8_t>
   const std::span<uint8_t> area = context->area.Reset(body.size() + data.size());
   std::ranges::copy(data, std::ranges::copy(body, area.begin()).out);
   call.dataPlace = ReceivedCall::DataPlace::InContext;
-  if (data.size() < call.dataLen) {
-    receiver_.Hold(context.get());
-  } else {
-    receiver_.Discard(0);
-  }
+  if (data.size() < call.dataLen) receiver_.Hold(context.get());
 
   ++serverStats->rpc.callsRecd;
   TraceFrame(">NewCall", channel);

@@ -23,6 +23,7 @@ class FrameReader final : public MessageReader {
       : socket_(socket), receiver_(receiver), validator_(socket) {}
 
   bool Step() override;
+  bool InMessage() const override { return stage_ != Stage::ReadingTotalLen; }
 
  private:
   enum class Stage : uint8_t { ReadingTotalLen, ReadingHdr, ReadingRequest, AuthnFailedRejectCall };

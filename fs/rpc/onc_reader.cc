@@ -97,11 +97,7 @@ int OncReader::HandleRecord(std::span<const uint8_t> body, uint32_t recordLen) {
   call.bodyLen = body.size();
   call.dataLen = recordLen - body.size();
   std::ranges::copy(body, context->area.Reset(body.size()).begin());
-  if (call.dataLen != 0) {
-    receiver_.Hold(context.get());
-  } else {
-    receiver_.Discard(0);
-  }
+  if (call.dataLen != 0) receiver_.Hold(context.get());
 
   program->DispatchNewCall(context.release());
   return 0;

@@ -59,6 +59,29 @@ bool Receiver::Step() {
   return false;
 }
 
+bool Receiver::InMessage() const {
+  switch (phase_) {
+    case Phase::ReadingMessages:
+      return NumBuffered() != 0 || reader_->InMessage();
+    case Phase::ReadingData:
+    case Phase::ConsumeStale:
+      return true;
+    case Phase::WaitingForDataRead:
+      break;
+  }
+  return false;
+}
+
+bool Receiver::IsStuck(uint64_t now, uint64_t limit) {
+  if (!InMessage() || bytesIn_ != bytesAtLook_) {
+    bytesAtLook_ = bytesIn_;
+    quietSince_ = now;
+    return false;
+  }
+  // The RPC thread may have been kept from reading, as in a process that was stopped.
+  return now - quietSince_ >= limit && !HasUnreadBytes(socket_.Fd());
+}
+
 void Receiver::SocketClosed(int err) {
   if (getdataWA_) {
     RPC_LOG(Always, "Getdata: socket closed\n");
@@ -117,7 +140,10 @@ size_t Receiver::Read(std::span<const iovec> pieces) {
 
   // After a short read the next byte raises an event, so there is no need to ask again.
   drained_ = got < static_cast<ssize_t>(asked);
-  if (got > 0) return got;
+  if (got > 0) {
+    bytesIn_ += got;
+    return got;
+  }
   if (err != EAGAIN) socket_.Close(err ? err : ECONNRESET);
   return 0;
 }
@@ -129,8 +155,14 @@ void Receiver::ReadInto(RpcWorkArea* wa, std::span<const iovec> buffers, uint64_
   dataBuffers_ = IOVHandler(buffers);
   getdataWA_ = wa;
   wa->receiver = this;
-  // The data has a time-out of its own.
-  CallWheel::Instance().RememberWA(wa);
+  // A reply's data is not timed out while it keeps coming, however long that takes: IsStuck ends a
+  // stream that stops in it. A program's read, and a request that is still being written, have a
+  // time-out of their own.
+  if (wa->kind == RpcWorkArea::Kind::DataRead || wa->state == RpcWorkArea::State::Xmitting) {
+    CallWheel::Instance().RememberWA(wa);
+  } else {
+    wa->wheelLink.Unlink();
+  }
 }
 
 bool Receiver::ReadData() {
@@ -220,7 +252,6 @@ void Receiver::DropHeldData() { Discard(ReleaseHold()); }
 void Receiver::Discard(uint64_t length) {
   dataLeft_ = length;
   phase_ = length == 0 ? Phase::ReadingMessages : Phase::ConsumeStale;
-  if (length == 0) ++messagesEnded_;
 }
 
 bool Receiver::ConsumeStale() {

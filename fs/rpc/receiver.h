@@ -25,6 +25,8 @@ class MessageReader {
 
   // Takes the next part of a message from the receiver. False when that has not all arrived.
   virtual bool Step() = 0;
+  // It has taken part of a message and waits for the rest.
+  virtual bool InMessage() const { return false; }
 };
 
 // The reading side of a socket. Its reader takes messages from it; the data that follows one it
@@ -60,15 +62,11 @@ class Receiver {
   void Hold(RpcCallContext* context);
   void Discard(uint64_t length);
 
-  // Of the messages whose last byte has been taken. It stands still while the stream is held up
-  // or thrown away, as after a length that was wrong.
-  uint64_t MessagesEnded() const { return messagesEnded_; }
-  // It is reading the data of another message than the reply to `wa`, or holds a request's data
-  // for its program: the stream is moving, or waits on purpose.
-  bool IsBusyWithOther(const RpcWorkArea* wa) const {
-    return (phase_ == Phase::ReadingData && getdataWA_ != wa) ||
-           phase_ == Phase::WaitingForDataRead;
-  }
+  // Looked at once a second, `now` in whole seconds. True when a message has begun and nothing more
+  // has come for `limit` seconds: its length may be wrong or bytes may have been lost, and then
+  // nothing after it can be found. Silence between messages is only a slow peer, and data held for
+  // its program waits on purpose.
+  bool IsStuck(uint64_t now, uint64_t limit);
 
   // For whoever holds the context, or the record.
 
@@ -87,6 +85,7 @@ class Receiver {
   static constexpr int kMaxReadsPerTurn = 64;
 
   bool Step();
+  bool InMessage() const;
   bool ReadData();
   bool ReadDataFromSocket(size_t wanted);
   void FinishRead(int err);
@@ -105,7 +104,11 @@ class Receiver {
   // The last read emptied the socket, and no event has come since.
   bool drained_ = true;
   int readsLeft_ = 0;
-  uint64_t messagesEnded_ = 0;
+
+  // For IsStuck: of all bytes read, and of those that had come at the time given.
+  uint64_t bytesIn_ = 0;
+  uint64_t bytesAtLook_ = 0;
+  uint64_t quietSince_ = 0;
 
   // Of the data being read or thrown away.
   uint64_t dataLeft_ = 0;

@@ -44,8 +44,8 @@ class RpcSocket {
   RpcCallContext::Ptr NewContext() const;
 
   void HandleEvents(uint32_t events);
-  // Its reading side.
-  const Receiver& Input() const { return receiver_; }
+  // As Receiver::IsStuck.
+  bool IsStuck(uint64_t now, uint64_t limit) { return receiver_.IsStuck(now, limit); }
   // Its connect has succeeded.
   void MarkSocketConnected();
   // Has the event set look at the socket again, for what was left unread.

@@ -198,7 +198,10 @@ void RpcServer::Tick(void* server, int /*err*/) {
   self->KickTimer();
   // A wake-up frame that was lost must not stop all later ones.
   self->WakeUpArrived();
-  CallWheel::Instance().RunCallTimer();
+  CallWheel& wheel = CallWheel::Instance();
+  wheel.RunCallTimer();
+  const int limit = std::clamp(RpcBinding::timeoutSeconds_.load(), 1, RpcBinding::MaxTimeout);
+  self->sockets_->CloseStuck(wheel.Era(), limit);
   BindingTable::Instance().RecycleUnusables();
 }
 

@@ -63,8 +63,8 @@ class RpcThr {
   // Returns once the reply and all its data are in, or the call has failed; the runtime never
   // sends a complete request twice. `dataReceived` gets the bytes put into the reply buffers.
   //
-  //   ETIMEDOUT          no reply within the time-out; or the connection that the call was on
-  //                      brought in nothing whole for as long, and was closed
+  //   ETIMEDOUT          no reply within the time-out; or the stream that the reply was to come
+  //                      on stopped inside a message for as long, and was closed
   //   ENOSYS             the server rejected the call
   //   EPROTO             the reply does not parse, or its data does not fit the buffers; or
   //                      such data closed the connection that the call was on

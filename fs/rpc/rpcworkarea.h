@@ -76,8 +76,6 @@ struct RpcWorkArea {
   // The reply came before the last byte of the request left; `err` is the outcome.
   bool responseReceived = false;
   int err = 0;
-  // Of the messages that had come in on `conn` by the time that the request was out.
-  uint64_t messagesSeen = 0;
 
   // A reply or a data read, and the request that it belongs to.
   RpcCallContext* context = nullptr;

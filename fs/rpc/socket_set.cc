@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <span>
 #include <utility>
@@ -110,6 +111,24 @@ std::vector<Connection*> SocketSet::Connections() {
     if (socket->GetConnection()) connections.push_back(socket->GetConnection());
   }
   return connections;
+}
+
+void SocketSet::CloseStuck(uint64_t now, uint64_t limit) {
+  std::vector<RpcSocket*> stuck;
+  {
+    const std::lock_guard lock(socketsMutex_);
+    for (const auto& [fd, socket] : sockets_) {
+      if (socket->IsStuck(now, limit)) stuck.push_back(socket.get());
+    }
+  }
+  // A closed socket lives on until the next poll, so closing one leaves the others in place.
+  for (RpcSocket* socket : stuck) {
+    if (!socket->IsOpen()) continue;
+    RPC_LOG(Always,
+            "Nothing more of a message from %s in %" PRIu64 " seconds. Closing connection\n",
+            socket->PeerText().c_str(), limit);
+    socket->Close(ETIMEDOUT);
+  }
 }
 
 }  // namespace tovi::fs

@@ -32,6 +32,10 @@ class SocketSet {
   // Those that have a socket.
   std::vector<Connection*> Connections();
 
+  // Once a second, `now` in whole seconds: closes every socket whose stream has stopped inside a
+  // message for `limit` seconds (RpcSocket::IsStuck), and with it the calls that wait on it.
+  void CloseStuck(uint64_t now, uint64_t limit);
+
   // For the sockets themselves.
 
   // `what` names the change in messages.

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -103,6 +104,11 @@ int TakeSocketError(int sock) {
   err = errno;
   std::perror("getsockopt");
   return err;
+}
+
+bool HasUnreadBytes(int sock) {
+  int numUnread = 0;
+  return ioctl(sock, FIONREAD, &numUnread) == 0 && numUnread > 0;
 }
 
 }  // namespace tovi::fs

@@ -37,4 +37,7 @@ void SetQuickAck(int sock);
 // The outcome of a non-blocking connect, or what broke the socket.
 int TakeSocketError(int sock);
 
+// Bytes have come that nobody has read yet.
+bool HasUnreadBytes(int sock);
+
 }  // namespace tovi::fs

@@ -48,6 +48,16 @@ class DamagedLength : public FileIoFixture, public testing::WithParamInterface<S
     done.get();
     return SteadyNow() - start;
   }
+
+  // Runs `work` while the clock moves on a second at a time, and says whether it ended within
+  // `limit` of the library's time. A call that never ends holds the test up until its deadline.
+  bool EndsWithin(const std::function<void()>& work, Duration limit) {
+    const SteadyTime start = SteadyNow();
+    std::future<void> done = std::async(std::launch::async, work);
+    while (done.wait_for(20ms) != std::future_status::ready) clock().Advance(1s);
+    done.get();
+    return SteadyNow() - start <= limit;
+  }
 };
 
 TEST_P(DamagedLength, TheCallsAfterItAreServedAtOnceOnANewConnection) {
@@ -102,9 +112,31 @@ TEST_P(DamagedLength, TheCallsAfterItAreServedAtOnceOnANewConnection) {
   EXPECT_EQ(client().Close(std::move(inode)), 0);
 }
 
+// A local read's reply has its data in shared memory, and goes out without a time-out. A length a
+// few bytes off either way leaves a stream that cannot be read on, and must end the read all the
+// same, served or failed, within a try or two; the next reads are right.
+TEST_P(DamagedLength, AReplyAFewBytesOffEndsItsRead) {
+  Start({.cluster = {.secure = GetParam().secure, .reach = GetParam().reach}});
+  ASSERT_EQ(SetRpcTimeout(kRpcTimeout / 1s), 0);
+  const std::string contents = SampleNoise(100'000);
+  cluster().MakeFile("/f", contents);
+  InodeRef inode = Open("/f");
+  for (const uint32_t added : {3u, uint32_t{0} - 3}) {
+    SCOPED_TRACE(static_cast<int32_t>(added));
+    cluster().On(FileReadMCProc).Lengthen(added);
+    ReadResult damaged;
+    EXPECT_TRUE(EndsWithin([&] { damaged = Read(*inode, 0, 3000); }, kRpcTimeout));
+    if (damaged.result >= 0) EXPECT_TRUE(damaged.bytes == contents.substr(0, 3000));
+    for (const uint64_t offset : {30'000, 60'000}) {
+      EXPECT_TRUE(Read(*inode, offset, 3000).bytes == contents.substr(offset, 3000));
+    }
+  }
+  EXPECT_EQ(client().Close(std::move(inode)), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(, DamagedLength,
-                         testing::Values(Setup{false, Reach::Local}, Setup{false, Reach::Remote},
-                                         Setup{true, Reach::Remote}),
+                         testing::Values(Setup{false, Reach::Local}, Setup{true, Reach::Local},
+                                         Setup{false, Reach::Remote}, Setup{true, Reach::Remote}),
                          [](const testing::TestParamInfo<Setup>& info) {
                            return std::string(info.param.secure ? "Secure" : "Plain") +
                                   (info.param.reach == Reach::Local ? "Local" : "Remote");

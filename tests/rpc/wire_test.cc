@@ -8,6 +8,7 @@
 #include <future>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -305,42 +306,101 @@ TEST_F(AsClient, AReplyWhoseDataItsCallDoesNotTakeClosesItsConnection) {
   }
 }
 
-// A call that times out on a connection that has brought in nothing whole since it went out closes
-// the connection, whose stream may be stuck in a frame that says it is longer than it is. On a
-// connection that has answered anything meanwhile, the late reply is skipped and the next call
-// served.
-TEST_F(AsClient, ACallThatTimesOutOnASilentConnectionClosesIt) {
+// Moves the library's clock on a second at a time, so that every tick of the call timer sees the
+// stream as it is.
+void Pass(TestClock& clock, std::chrono::seconds duration) {
+  for (auto passed = 0s; passed < duration; passed += 1s) {
+    clock.Advance(1s);
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// A call that times out between messages leaves a slow server, not a broken stream: the connection
+// stays open, the calls sent on it before and after are answered on it, and the late reply is
+// skipped.
+TEST_F(AsClient, ACallThatTimesOutKeepsItsConnection) {
   TestClock& clock = TestClock::Install();
   auto late = Start("late");
   const WireFrame lateRequest = NextRequest();
-  auto quick = Start("quick");
-  Accepted().Write(Reply(NextRequest(), "quick"));
-  EXPECT_EQ(quick->result.get(), 0);
-  clock.Advance(kTimeout + 2s);
+  Pass(clock, kTimeout / 2);
+  auto waiting = Start("waiting");
+  const WireFrame waitingRequest = NextRequest();
+  Pass(clock, kTimeout / 2 + 2s);
   EXPECT_EQ(late->result.get(), ETIMEDOUT);
+  ASSERT_EQ(waiting->result.wait_for(100ms), std::future_status::timeout);
 
   auto next = Start("next", 0, 10);
   const WireFrame nextRequest = NextRequest();
   Accepted().Write(Reply(lateRequest, "late", std::string(100000, 'l')) +
+                   Reply(waitingRequest, "waiting") +
                    Reply(nextRequest, "next", std::string(10, 'n')));
+  EXPECT_EQ(waiting->result.get(), 0);
+  EXPECT_EQ(waiting->reply.username(), "waiting");
   EXPECT_EQ(next->result.get(), 0);
   EXPECT_EQ(next->replyData, std::string(10, 'n'));
+  EXPECT_FALSE(peer_->ClosesWithoutAnswer(200ms));
+}
 
-  auto stuck = Start("stuck");
-  const WireFrame stuckRequest = NextRequest();
-  RpcHeader gone = ReplyHeader(lateRequest.header);
-  gone.set_callid(lateRequest.header.callid() + 100);
-  Accepted().Write(Lengthened(EncodeFrame(gone, Message("gone").SerializeAsString()), 1u << 31) +
-                   Reply(stuckRequest, "stuck"));
-  clock.Advance(kTimeout + 2s);
-  EXPECT_EQ(stuck->result.get(), ETIMEDOUT);
-  EXPECT_TRUE(peer_->ClosesWithoutAnswer(5s));
-  peer_.reset();
+// A stream that stops inside a message cannot be read past it: once nothing more has come for a
+// whole time-out, the connection is closed, its calls end as on any lost connection, those without
+// a time-out too, and the next call is served on a new one. Before that it is only slow.
+TEST_F(AsClient, AStreamThatStopsInsideAMessageIsClosedAfterAWholeTimeOut) {
+  TestClock& clock = TestClock::Install();
+  RpcBinding::timeoutSeconds_ = kTimeout / 1s;
+  const auto gone = [](const WireFrame& request) {
+    RpcHeader header = ReplyHeader(request.header);
+    header.set_callid(request.header.callid() + 100);
+    return Lengthened(EncodeFrame(header, Message("gone").SerializeAsString()), 1u << 31);
+  };
+  const auto headerOnly = [](const WireFrame& request) {
+    return Reply(request, "cut").substr(0, 30);
+  };
+  const auto shortData = [](const WireFrame& request) {
+    const std::string frame = Reply(request, "short", std::string(5000, 's'));
+    return frame.substr(0, frame.size() - 1000);
+  };
+  const struct {
+    const char* name;
+    uint16_t procedureId;
+    std::function<std::string(const WireFrame&)> sent;
+  } cases[] = {
+      {"a late reply that says it is longer than it is", kPeerProc, gone},
+      {"a frame cut short in its header", kPeerProc, headerOnly},
+      {"data cut short, for a call without a time-out", kPeerProc | kDoNotTimeoutBit, shortData},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stuck = Start("stuck", 0, 5000, c.procedureId);
+    Accepted().Write(c.sent(NextRequest()));
+    Pass(clock, kTimeout - 3s);
+    EXPECT_FALSE(peer_->ClosesWithoutAnswer(100ms));
+    Pass(clock, 5s);
+    EXPECT_TRUE(peer_->ClosesWithoutAnswer(5s));
+    peer_.reset();
+    EXPECT_EQ(stuck->result.get(), ETIMEDOUT);
 
-  auto after = Start("after");
-  Accepted().Write(Reply(NextRequest(), "after"));
-  ASSERT_EQ(after->result.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(after->result.get(), 0);
+    auto after = Start("after");
+    Accepted().Write(Reply(NextRequest(), "after"));
+    ASSERT_EQ(after->result.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(after->result.get(), 0);
+  }
+}
+
+// However long a reply takes to come, it is received while it keeps coming.
+TEST_F(AsClient, AReplyThatComesSlowlyInPiecesIsReceived) {
+  TestClock& clock = TestClock::Install();
+  RpcBinding::timeoutSeconds_ = kTimeout / 1s;
+  auto slow = Start("slow", 0, 50000);
+  const std::string frame = Reply(NextRequest(), "slow", Pattern(50000, 7));
+  constexpr size_t kNumPieces = 5;
+  const size_t pieceLen = frame.size() / kNumPieces + 1;
+  for (size_t offset = 0; offset < frame.size(); offset += pieceLen) {
+    Accepted().Write(frame.substr(offset, pieceLen));
+    Pass(clock, kTimeout - 5s);
+  }
+  EXPECT_EQ(slow->result.get(), 0);
+  EXPECT_EQ(slow->replyData, Pattern(50000, 7));
+  EXPECT_FALSE(peer_->ClosesWithoutAnswer(100ms));
 }
 
 // A call that times out while the data of another's reply comes in is only slow: the connection is
