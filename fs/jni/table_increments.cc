@@ -239,10 +239,12 @@ int ReadAppendCells(JNIEnv* env, jobject put, AppendRequest* request, jobjectArr
 // Writes the new values back into the cells that they were appended to.
 int WriteAppended(JNIEnv* env, jobject put, jobjectArray cells, const AppendResponse& response) {
   env->SetLongField(put, putFields.rowTimeStamp.id(), response.timestamp());
+  // The server's values go to the cells that there are, whatever their count.
+  const jsize numCells = env->GetArrayLength(cells);
   for (int i = 0; i < response.newvalues_size(); ++i) {
     const std::string& bytes = response.newvalues(i);
-    const LocalRef cell(env, env->GetObjectArrayElement(cells, i));
-    if (!cell) return -EINVAL;
+    const LocalRef cell(env, i < numCells ? env->GetObjectArrayElement(cells, i) : nullptr);
+    if (!keyValueFields.Found(env, cell.get())) return -EINVAL;
     LocalRef value(
         env, NewByteArray(env, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}));
     if (!value) {
