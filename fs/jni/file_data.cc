@@ -137,30 +137,30 @@ struct SecondaryFidFields {
   CachedField uniq{"uniq", "I"};
   CachedField offset{"offset", "J"};
 
-  bool Found(JNIEnv* env, jobject object) {
-    return HasFields(env, object, cid, cinum, uniq, offset) && objects.Admits(env, object);
-  }
+  RoleClass objects{"com/tovi/fs/jni/SecondaryFid"};
 
-  RoleClass objects;
+  bool Found(JNIEnv* env, jobject object) {
+    return objects.Admits(env, object, cid, cinum, uniq, offset);
+  }
 };
-SecondaryFidFields sfidFields;
+constinit SecondaryFidFields sfidFields;
 
 SecondaryFid ReadSecondaryFid(JNIEnv* env, jobject object) {
   SecondaryFidFields& f = sfidFields;
   return {
-      .chunkIdx = static_cast<uint64_t>(env->GetLongField(object, f.offset.Get(env, object))),
-      .cid = static_cast<uint32_t>(env->GetIntField(object, f.cid.Get(env, object))),
-      .cinum = static_cast<uint32_t>(env->GetIntField(object, f.cinum.Get(env, object))),
-      .uniq = static_cast<uint32_t>(env->GetIntField(object, f.uniq.Get(env, object))),
+      .chunkIdx = static_cast<uint64_t>(env->GetLongField(object, f.offset.id())),
+      .cid = static_cast<uint32_t>(env->GetIntField(object, f.cid.id())),
+      .cinum = static_cast<uint32_t>(env->GetIntField(object, f.cinum.id())),
+      .uniq = static_cast<uint32_t>(env->GetIntField(object, f.uniq.id())),
   };
 }
 
 void WriteSecondaryFid(JNIEnv* env, jobject object, const SecondaryFid& sfid) {
   SecondaryFidFields& f = sfidFields;
-  env->SetLongField(object, f.offset.Get(env, object), static_cast<jlong>(sfid.chunkIdx));
-  env->SetIntField(object, f.cid.Get(env, object), static_cast<jint>(sfid.cid));
-  env->SetIntField(object, f.cinum.Get(env, object), static_cast<jint>(sfid.cinum));
-  env->SetIntField(object, f.uniq.Get(env, object), static_cast<jint>(sfid.uniq));
+  env->SetLongField(object, f.offset.id(), static_cast<jlong>(sfid.chunkIdx));
+  env->SetIntField(object, f.cid.id(), static_cast<jint>(sfid.cid));
+  env->SetIntField(object, f.cinum.id(), static_cast<jint>(sfid.cinum));
+  env->SetIntField(object, f.uniq.id(), static_cast<jint>(sfid.uniq));
 }
 
 }  // namespace
@@ -182,7 +182,13 @@ JNIEXPORT jint JNICALL Java_com_tovi_fs_jni_ToviClient_readRPC(
       return kReadFailed;
     }
     std::vector<std::optional<PageSlice>> pages;
-    if (!ReadPages(env, pageArray, &pages)) return kReadFailed;
+    if (!ReadPages(env, pageArray, PageUse::kWrittenInto, &pages)) {
+      // Pages that cannot take the bytes, read-only ones among them, are refused before any is
+      // written.
+      TRACE(Debug, " -- Exit JNI readRPC -- %s, unusable pages", name());
+      ErrorValue(env, errorValue).SetError(EINVAL);
+      return kReadFailed;
+    }
     if (pages.empty()) {
       TRACE(Debug, " -- Exit JNI readRPC -- %s numPages <= 0", name());
       return 0;
@@ -247,7 +253,7 @@ JNIEXPORT jint JNICALL Java_com_tovi_fs_jni_ToviClient_writeRPC(
     TovClient& client = *ClientOf(clntPtr);
     if (int err = SetThreadUser(env, &client, userInfo)) return err;
     std::vector<std::optional<PageSlice>> pages;
-    if (!ReadPages(env, pageArray, &pages)) return -EINVAL;
+    if (!ReadPages(env, pageArray, PageUse::kReadFrom, &pages)) return -EINVAL;
     for (const auto& page : pages) {
       if (!page) return -EINVAL;
     }

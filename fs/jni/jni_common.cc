@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <utility>
 
 #include <google/protobuf/message_lite.h>
 
@@ -156,53 +157,84 @@ Id Cleared(JNIEnv* env, Id id) {
 
 }  // namespace
 
-jfieldID CachedField::Lookup(JNIEnv* env, jobject object) {
-  if (object == nullptr) return nullptr;
-  LocalRef clazz(env, env->GetObjectClass(object));
-  return clazz ? Get(env, clazz.get()) : Cleared<jfieldID>(env, nullptr);
+void* CachedMember::Find(JNIEnv* env, jclass clazz) const {
+  if (clazz == nullptr) return nullptr;
+  void* id = kind_ == Kind::kField ? static_cast<void*>(env->GetFieldID(clazz, name_, signature_))
+                                   : static_cast<void*>(env->GetMethodID(clazz, name_, signature_));
+  return Cleared(env, id);
 }
 
-jfieldID CachedField::Get(JNIEnv* env, jclass clazz) {
-  if (jfieldID id = id_.load(std::memory_order_acquire)) return id;
-  if (clazz == nullptr) return nullptr;
-  jfieldID id = Cleared(env, env->GetFieldID(clazz, name_, signature_));
-  // Two threads that race here store the same id.
+void* CachedMember::Resolve(JNIEnv* env, jclass clazz) {
+  if (void* id = Kept()) return id;
+  void* id = Find(env, clazz);
+  // Two threads that race here store the same id, both from the role's class.
   if (id != nullptr) id_.store(id, std::memory_order_release);
   return id;
 }
 
-jmethodID CachedMethod::Get(JNIEnv* env, jobject object) {
-  if (jmethodID id = id_.load(std::memory_order_acquire)) return id;
-  if (object == nullptr) return nullptr;
-  LocalRef clazz(env, env->GetObjectClass(object));
-  return clazz ? Get(env, clazz.get()) : Cleared<jmethodID>(env, nullptr);
+jclass RoleClass::get() const {
+  const CachedClass* named = Named();
+  return named != nullptr ? named->get() : fixed_.load(std::memory_order_acquire);
 }
 
-jmethodID CachedMethod::Get(JNIEnv* env, jclass clazz) {
-  if (jmethodID id = id_.load(std::memory_order_acquire)) return id;
-  if (clazz == nullptr) return nullptr;
-  jmethodID id = Cleared(env, env->GetMethodID(clazz, name_, signature_));
-  if (id != nullptr) id_.store(id, std::memory_order_release);
-  return id;
-}
-
-bool RoleClass::Admits(JNIEnv* env, jobject object) {
+bool RoleClass::Admits(JNIEnv* env, jobject object, std::initializer_list<CachedMember*> members) {
   if (object == nullptr) return false;
-  jclass known = get();
-  if (known == nullptr) {
-    const LocalRef first(env, env->GetObjectClass(object));
-    auto held = first ? static_cast<jclass>(env->NewGlobalRef(first.get())) : nullptr;
+  jclass clazz = get();
+  if (clazz == nullptr) {
+    CachedClass* named = Named();
+    if (named == nullptr) return Fix(env, object, members);
+    if (named->Load(env) != CachedClass::Loaded::kHeld) {
+      ClearPending(env);
+      TRACE(Err, "Could not find %s class", named->ShortName());
+      return false;
+    }
+    clazz = named->get();
+  }
+  if (clazz == nullptr || env->IsInstanceOf(object, clazz) != JNI_TRUE) return false;
+  for (CachedMember* member : members) {
+    if (member->Resolve(env, clazz) == nullptr) return false;
+  }
+  return true;
+}
+
+bool RoleClass::Fix(JNIEnv* env, jobject object, std::initializer_list<CachedMember*> members) {
+  const auto hasAll = [&](jclass clazz) {
+    for (const CachedMember* member : members) {
+      if (!member->IsIn(env, clazz)) return false;
+    }
+    return true;
+  };
+  const std::lock_guard lock(mutex_);
+  if (fixed_.load(std::memory_order_acquire) == nullptr) {
+    auto candidate = static_cast<jclass>(Cleared(env, env->GetObjectClass(object)));
+    if (candidate == nullptr || !hasAll(candidate)) {
+      if (candidate != nullptr) env->DeleteLocalRef(candidate);
+      return false;
+    }
+    // A subclass shares the ids of the members that it inherits.
+    for (;;) {
+      jclass parent = env->GetSuperclass(candidate);
+      if (parent == nullptr || !hasAll(parent)) {
+        if (parent != nullptr) env->DeleteLocalRef(parent);
+        break;
+      }
+      env->DeleteLocalRef(std::exchange(candidate, parent));
+    }
+    auto held = static_cast<jclass>(env->NewGlobalRef(candidate));
+    env->DeleteLocalRef(candidate);
     if (held == nullptr) {
       ClearPending(env);
       return false;
     }
-    if (class_.compare_exchange_strong(known, held, std::memory_order_acq_rel)) {
-      known = held;
-    } else {
-      env->DeleteGlobalRef(held);
-    }
+    for (CachedMember* member : members) (void)member->Resolve(env, held);
+    fixed_.store(held, std::memory_order_release);
   }
-  return env->IsInstanceOf(object, known) == JNI_TRUE;
+  jclass clazz = fixed_.load(std::memory_order_acquire);
+  if (env->IsInstanceOf(object, clazz) != JNI_TRUE) return false;
+  for (CachedMember* member : members) {
+    if (member->Resolve(env, clazz) == nullptr) return false;
+  }
+  return true;
 }
 
 CachedClass::Loaded CachedClass::Load(JNIEnv* env) {
@@ -233,10 +265,9 @@ constinit CachedField errorField("error", "I");
 constinit CachedField filePtrField("fileptr", "J");
 constinit CachedField fidField("fid", "Ljava/lang/String;");
 constinit CachedField trailPathField("trailpath", "Ljava/lang/String;");
-constinit RoleClass errorObjects;
+constinit RoleClass errorObjects("com/tovi/fs/jni/ErrorValue");
 
-// On an object that the role admitted: the field is looked up on the role's class, whose every
-// object has it, and not on the object's own, which may be a subclass that alone has it.
+// On an object that the role admitted.
 void SetStringField(JNIEnv* env, jobject object, CachedField& field, std::string_view text) {
   jfieldID id = field.Get(env, errorObjects.get());
   if (id == nullptr) return;
@@ -247,22 +278,21 @@ void SetStringField(JNIEnv* env, jobject object, CachedField& field, std::string
 }  // namespace
 
 bool ErrorValue::Usable() const {
-  return object_ != nullptr && HasFields(env_, object_, errorField, filePtrField) &&
-         errorObjects.Admits(env_, object_);
+  return errorObjects.Admits(env_, object_, errorField, filePtrField);
 }
 
 void ErrorValue::SetError(int err) const {
-  if (Usable()) env_->SetIntField(object_, errorField.Get(env_, object_), err);
+  if (Usable()) env_->SetIntField(object_, errorField.id(), err);
 }
 
 void ErrorValue::SetFilePtr(jlong handle) const {
-  if (Usable()) env_->SetLongField(object_, filePtrField.Get(env_, object_), handle);
+  if (Usable()) env_->SetLongField(object_, filePtrField.id(), handle);
 }
 
 void ErrorValue::Fill(int err, std::string_view trailPath, const FidMsg* fid) const {
   if (!Usable()) return;
   if (err != 0) {
-    env_->SetIntField(object_, errorField.Get(env_, object_), err);
+    env_->SetIntField(object_, errorField.id(), err);
     if (err == kErrCrossCluster && !trailPath.empty()) {
       SetStringField(env_, object_, trailPathField, trailPath);
     }

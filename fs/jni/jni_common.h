@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -144,64 +146,51 @@ class PinnedBytes {
   size_t length_ = 0;
 };
 
-// A member id, looked up from the class of the first object that needs it and kept for the life
-// of the process; objects in the same role later must be of that class (see RoleClass). A failed
-// lookup is tried again next time, and leaves nothing pending: the native goes on to report its
-// error as it would for any other unusable argument.
-class CachedField {
+// The id of a member of a Java class, looked up on the class of its role (see RoleClass) and kept
+// for the life of the process. A failed lookup is tried again next time, and leaves nothing
+// pending: the native goes on to report its error as it would for any other unusable argument.
+class CachedMember {
+ public:
+  const char* name() const { return name_; }
+  // Whether `clazz` has the member. Nothing is kept, and nothing left pending.
+  bool IsIn(JNIEnv* env, jclass clazz) const { return Find(env, clazz) != nullptr; }
+
+ protected:
+  enum class Kind { kField, kMethod };
+  constexpr CachedMember(Kind kind, const char* name, const char* signature)
+      : kind_(kind), name_(name), signature_(signature) {}
+  // The id kept, or the one looked up on `clazz`, which is then kept. Null on failure.
+  void* Resolve(JNIEnv* env, jclass clazz);
+  // Null until a lookup has succeeded.
+  void* Kept() const { return id_.load(std::memory_order_acquire); }
+
+ private:
+  friend class RoleClass;
+  void* Find(JNIEnv* env, jclass clazz) const;
+
+  Kind kind_;
+  const char* name_;
+  const char* signature_;
+  std::atomic<void*> id_{nullptr};
+};
+
+class CachedField : public CachedMember {
  public:
   constexpr CachedField(const char* name, const char* signature)
-      : name_(name), signature_(signature) {}
-  // Null on failure. Inline, as it runs for every field of every row read.
-  jfieldID Get(JNIEnv* env, jobject object) {
-    if (jfieldID id = id_.load(std::memory_order_acquire)) return id;
-    return Lookup(env, object);
-  }
-  // On a class, for a member that objects of every subclass share.
-  jfieldID Get(JNIEnv* env, jclass clazz);
-  const char* name() const { return name_; }
-
- private:
-  jfieldID Lookup(JNIEnv* env, jobject object);
-
-  const char* name_;
-  const char* signature_;
-  std::atomic<jfieldID> id_{nullptr};
+      : CachedMember(Kind::kField, name, signature) {}
+  // On a class: that of a role, or one whose objects the library makes.
+  jfieldID Get(JNIEnv* env, jclass clazz) { return static_cast<jfieldID>(Resolve(env, clazz)); }
+  // Once a role has admitted an object with this member; inline, as it runs for every field of
+  // every row read.
+  jfieldID id() const { return static_cast<jfieldID>(Kept()); }
 };
 
-// Whether the object's class has all the fields, whose ids are then cached.
-template <typename... Fields>
-bool HasFields(JNIEnv* env, jobject object, Fields&... fields) {
-  return (... && (fields.Get(env, object) != nullptr));
-}
-
-class CachedMethod {
+class CachedMethod : public CachedMember {
  public:
   constexpr CachedMethod(const char* name, const char* signature)
-      : name_(name), signature_(signature) {}
-  jmethodID Get(JNIEnv* env, jobject object);
-  // On a class, for constructors.
-  jmethodID Get(JNIEnv* env, jclass clazz);
-
- private:
-  const char* name_;
-  const char* signature_;
-  std::atomic<jmethodID> id_{nullptr};
-};
-
-// The class of the objects that Java passes as a plain Object in one role: that of the first one
-// whose members were found. The member ids cached from it fit no other class, so a later object
-// must be of it or of a subclass before any id is used on it. Thread-safe; the class is held for
-// the life of the process.
-class RoleClass {
- public:
-  // Whether `object`, whose members are known, may be used with the cached ids.
-  bool Admits(JNIEnv* env, jobject object);
-  // Null until an object has been admitted.
-  jclass get() const { return class_.load(std::memory_order_acquire); }
-
- private:
-  std::atomic<jclass> class_{nullptr};
+      : CachedMember(Kind::kMethod, name, signature) {}
+  jmethodID Get(JNIEnv* env, jclass clazz) { return static_cast<jmethodID>(Resolve(env, clazz)); }
+  jmethodID id() const { return static_cast<jmethodID>(Kept()); }
 };
 
 // A class held by a global reference for the life of the process, to make result objects from
@@ -224,9 +213,56 @@ class CachedClass {
   std::atomic<jclass> class_{nullptr};
 };
 
-// The caller's error object: "error", "fileptr", "fid" and "trailpath". Fields that a call does
-// not fill keep what Java put there; a null object, or one of another class than the first error
-// object, takes nothing.
+// The class of the objects that Java passes in one role, on which the ids of their members are
+// looked up. An object is admitted when it is an instance of that class, subclasses included, and
+// the class has the members asked for; only then may their ids be used on it. No id is ever looked
+// up on an object's own class, whose members of the same names may be others, so nothing learnt
+// from an object that is refused is kept.
+//
+// The class is the one that the library names for the role, loaded on first need. A role that
+// takes objects of any class with the members has the most general class of the first object that
+// has them all, and all their ids are looked up on it before any is kept.
+//
+// Thread-safe; the class is held for the life of the process.
+class RoleClass {
+ public:
+  // The JNI name of the class, "com/tovi/fs/jni/ErrorValue".
+  explicit constexpr RoleClass(const char* name) : own_(name) {}
+  // A class of the class cache, which ToviClient.init loads.
+  explicit constexpr RoleClass(CachedClass& cached) : own_(nullptr), cached_(&cached) {}
+  // The class of the first object that has all the members.
+  constexpr RoleClass() : own_(nullptr) {}
+  RoleClass(const RoleClass&) = delete;
+  RoleClass& operator=(const RoleClass&) = delete;
+
+  // Whether `object` may be used with the ids of `members`, which are then kept. False for null.
+  // Leaves nothing pending.
+  template <typename... Members>
+  bool Admits(JNIEnv* env, jobject object, Members&... members) {
+    return Admits(env, object, {static_cast<CachedMember*>(&members)...});
+  }
+  bool Admits(JNIEnv* env, jobject object, std::initializer_list<CachedMember*> members);
+  // Null until an object has been admitted.
+  jclass get() const;
+
+ private:
+  CachedClass* Named() {
+    if (cached_ != nullptr) return cached_;
+    return own_.name() != nullptr ? &own_ : nullptr;
+  }
+  const CachedClass* Named() const { return const_cast<RoleClass*>(this)->Named(); }
+  bool Fix(JNIEnv* env, jobject object, std::initializer_list<CachedMember*> members);
+
+  CachedClass own_;
+  CachedClass* cached_ = nullptr;
+  // For a role without a name: the class fixed, and the lock of fixing it.
+  std::mutex mutex_;
+  std::atomic<jclass> fixed_{nullptr};
+};
+
+// The caller's error object, a com.tovi.fs.jni.ErrorValue: "error", "fileptr", "fid" and
+// "trailpath". Fields that a call does not fill keep what Java put there; a null object, or one of
+// another class, takes nothing.
 class ErrorValue {
  public:
   ErrorValue(JNIEnv* env, jobject object) : env_(env), object_(object) {}
@@ -238,7 +274,7 @@ class ErrorValue {
   void SetFilePtr(jlong handle) const;
 
  private:
-  // Whether the object has "error" and "fileptr" and is of the class of the error objects.
+  // Whether the object is an error object.
   bool Usable() const;
 
   JNIEnv* env_;

@@ -29,12 +29,13 @@ struct InodeAttrFields {
   CachedField compress{"compress", "Z"};
   CachedField filePtr{"filePtr", "J"};
 
+  RoleClass objects{inodeAttributesClass};
+
   bool Found(JNIEnv* env, jobject iattr) {
-    return HasFields(env, iattr, cid, cinum, uniq, filesize, chunksize, compress, filePtr);
+    return objects.Admits(env, iattr, cid, cinum, uniq, filesize, chunksize, compress, filePtr);
   }
 };
-InodeAttrFields inodeAttrFields;
-constinit RoleClass inodeAttrObjects;
+constinit InodeAttrFields inodeAttrFields;
 
 // Gives back the reference of an inode that no Java object came to hold.
 void Drop(InodeRef inode) {
@@ -76,9 +77,7 @@ jobject CreateInodeAttr(JNIEnv* env, InodeRef inode) {
   return object;
 }
 
-bool CanFillInodeAttr(JNIEnv* env, jobject iattr) {
-  return inodeAttrFields.Found(env, iattr) && inodeAttrObjects.Admits(env, iattr);
-}
+bool CanFillInodeAttr(JNIEnv* env, jobject iattr) { return inodeAttrFields.Found(env, iattr); }
 
 uint64_t FillInodeAttr(JNIEnv* env, jobject iattr, const Inode& inode) {
   InodeAttrFields& f = inodeAttrFields;
@@ -87,13 +86,13 @@ uint64_t FillInodeAttr(JNIEnv* env, jobject iattr, const Inode& inode) {
   TRACE(Debug,
         "GetInodeAttrFieldIDs: File %s, Fid: %llu.%llu.%llu, fileSize: %llu, chunkSize: %llu",
         inode.Name(), fid, size, inode.chunkSize());
-  env->SetIntField(iattr, f.cid.Get(env, iattr), jint(fid.cid()));
-  env->SetIntField(iattr, f.cinum.Get(env, iattr), jint(fid.cinum()));
-  env->SetIntField(iattr, f.uniq.Get(env, iattr), jint(fid.uniq()));
-  env->SetLongField(iattr, f.filesize.Get(env, iattr), jlong(size));
-  env->SetLongField(iattr, f.chunksize.Get(env, iattr), jlong(inode.chunkSize()));
-  env->SetBooleanField(iattr, f.compress.Get(env, iattr), inode.iscompress());
-  env->SetLongField(iattr, f.filePtr.Get(env, iattr), reinterpret_cast<jlong>(&inode));
+  env->SetIntField(iattr, f.cid.id(), jint(fid.cid()));
+  env->SetIntField(iattr, f.cinum.id(), jint(fid.cinum()));
+  env->SetIntField(iattr, f.uniq.id(), jint(fid.uniq()));
+  env->SetLongField(iattr, f.filesize.id(), jlong(size));
+  env->SetLongField(iattr, f.chunksize.id(), jlong(inode.chunkSize()));
+  env->SetBooleanField(iattr, f.compress.id(), inode.iscompress());
+  env->SetLongField(iattr, f.filePtr.id(), reinterpret_cast<jlong>(&inode));
   return size;
 }
 

@@ -3,10 +3,16 @@
 #include "fs/jni/pages.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include "fs/client/io/file_layout.h"
 #include "fs/client/io/pages.h"
 #include "fs/client/io/shmem.h"
+#include "fs/common/immortal.h"
 #include "fs/common/trace/trace.h"
 #include "fs/jni/jni_common.h"
 #include "java/com_tovi_fs_jni_Page.h"
@@ -23,15 +29,80 @@ struct PageFields {
   CachedField validLen{"validLen", "I"};
   CachedField pageId{"pageId", "J"};
 
+  RoleClass objects{"com/tovi/fs/jni/Page"};
+
   bool Found(JNIEnv* env, jobject page) {
-    return HasFields(env, page, isCompressed, bbuf, validStart, validLen, pageId);
+    return objects.Admits(env, page, isCompressed, bbuf, validStart, validLen, pageId);
   }
 };
-PageFields pageFields;
+constinit PageFields pageFields;
+
+// The buffers that a read may write into: not those that Java made read-only.
+constinit RoleClass buffers("java/nio/Buffer");
+constinit CachedMethod isReadOnly("isReadOnly", "()Z");
+
+bool Writable(JNIEnv* env, jobject buffer) {
+  if (!buffers.Admits(env, buffer, isReadOnly)) return false;
+  const bool readOnly = env->CallBooleanMethod(buffer, isReadOnly.id()) != JNI_FALSE;
+  if (env->ExceptionCheck()) {
+    env->ExceptionClear();
+    return false;
+  }
+  return !readOnly;
+}
+
+// The pages that allocateByteBuf handed to Java and releaseMemory has not taken back, each with
+// the capacity of its buffer and where it came from. Only these may go back to a free list, and
+// each once: any other memory there would be handed out as a page, over whatever it is.
+class HandedOut {
+ public:
+  enum class Source : uint8_t { kOrdinary, kPool, kPoolForReadAhead };
+
+  void Add(void* page, jlong capacity, Source source) {
+    const std::lock_guard lock(mutex_);
+    pages_.insert_or_assign(page, Entry{capacity, source});
+  }
+
+  // Where the page came from, once it is no longer Java's; nothing for memory that is not a page
+  // handed out, or whose buffer is not the one made for it.
+  std::optional<Source> Take(const void* page, jlong capacity) {
+    const std::lock_guard lock(mutex_);
+    const auto it = pages_.find(page);
+    if (it == pages_.end() || it->second.capacity != capacity) return std::nullopt;
+    const Source source = it->second.source;
+    pages_.erase(it);
+    return source;
+  }
+
+ private:
+  struct Entry {
+    jlong capacity;
+    Source source;
+  };
+  std::mutex mutex_;
+  std::unordered_map<const void*, Entry> pages_;
+};
+
+Immortal<HandedOut> handedOut;
+
+void FreePage(void* memory, HandedOut::Source source) {
+  switch (source) {
+    case HandedOut::Source::kOrdinary:
+      FreeOnePage(memory);
+      return;
+    case HandedOut::Source::kPool:
+      shmem->FreePage(memory);
+      return;
+    case HandedOut::Source::kPoolForReadAhead:
+      shmem->FreeRAPage(memory);
+      return;
+  }
+}
 
 }  // namespace
 
-bool ReadPages(JNIEnv* env, jobjectArray pages, std::vector<std::optional<PageSlice>>* slices) {
+bool ReadPages(JNIEnv* env, jobjectArray pages, PageUse use,
+               std::vector<std::optional<PageSlice>>* slices) {
   slices->clear();
   if (pages == nullptr) return true;
   const jsize count = env->GetArrayLength(pages);
@@ -43,13 +114,17 @@ bool ReadPages(JNIEnv* env, jobjectArray pages, std::vector<std::optional<PageSl
       continue;
     }
     if (!pageFields.Found(env, page.get())) return false;
-    LocalRef buffer(env, env->GetObjectField(page.get(), pageFields.bbuf.Get(env, page.get())));
+    LocalRef buffer(env, env->GetObjectField(page.get(), pageFields.bbuf.id()));
     auto* base =
         buffer ? static_cast<uint8_t*>(env->GetDirectBufferAddress(buffer.get())) : nullptr;
     const jlong capacity = buffer ? env->GetDirectBufferCapacity(buffer.get()) : -1;
-    const jint start = env->GetIntField(page.get(), pageFields.validStart.Get(env, page.get()));
-    const jint length = env->GetIntField(page.get(), pageFields.validLen.Get(env, page.get()));
-    const jlong pageId = env->GetLongField(page.get(), pageFields.pageId.Get(env, page.get()));
+    const jint start = env->GetIntField(page.get(), pageFields.validStart.id());
+    const jint length = env->GetIntField(page.get(), pageFields.validLen.id());
+    const jlong pageId = env->GetLongField(page.get(), pageFields.pageId.id());
+    if (use == PageUse::kWrittenInto && base != nullptr && !Writable(env, buffer.get())) {
+      TRACE(Err, "Page %lld has a buffer that is read-only", pageId);
+      return false;
+    }
     if (base == nullptr || start < 0 || length < 0 || pageId < 0 ||
         jlong{start} + length > capacity) {
       TRACE(Err, "Page %lld has valid bytes %d to %d outside its buffer of %lld", pageId, start,
@@ -76,7 +151,7 @@ JNIEXPORT jboolean JNICALL Java_com_tovi_fs_jni_Page_allocateByteBuf(JNIEnv* env
   return Barrier<jboolean>(JNI_FALSE, [&]() -> jboolean {
     if (!pageFields.Found(env, page)) return JNI_FALSE;
     TRACE(Debug, " -- Enter JNI allocateByteBuf -- %lld", size);
-    jfieldID bbuf = pageFields.bbuf.Get(env, page);
+    jfieldID bbuf = pageFields.bbuf.id();
     if (LocalRef current(env, env->GetObjectField(page, bbuf)); current) return JNI_FALSE;
 
     void* memory = nullptr;
@@ -85,15 +160,16 @@ JNIEXPORT jboolean JNICALL Java_com_tovi_fs_jni_Page_allocateByteBuf(JNIEnv* env
     if (!fromPool) memory = AllocOnePage();
     // The buffer never reaches past its page.
     const jlong capacity = std::clamp<jlong>(size, 0, BlockSize);
+    const HandedOut::Source source = !fromPool       ? HandedOut::Source::kOrdinary
+                                     : allocateForRA ? HandedOut::Source::kPoolForReadAhead
+                                                     : HandedOut::Source::kPool;
     LocalRef buffer(env, env->NewDirectByteBuffer(memory, capacity));
     if (!buffer) {
-      if (fromPool) {
-        allocateForRA ? shmem->FreeRAPage(memory) : shmem->FreePage(memory);
-      } else {
-        FreeOnePage(memory);
-      }
+      env->ExceptionClear();
+      FreePage(memory, source);
       return JNI_FALSE;
     }
+    handedOut->Add(memory, capacity, source);
     env->SetObjectField(page, bbuf, buffer.get());
     TRACE(Debug, " -- Exit JNI allocateByteBuf -- %lld", size);
     return fromPool ? JNI_TRUE : JNI_FALSE;
@@ -101,21 +177,25 @@ JNIEXPORT jboolean JNICALL Java_com_tovi_fs_jni_Page_allocateByteBuf(JNIEnv* env
 }
 
 JNIEXPORT jint JNICALL Java_com_tovi_fs_jni_Page_releaseMemory(JNIEnv* env, jobject, jobject bbuf,
-                                                               jboolean, jboolean allocatedForRA) {
-  Barrier([&] {
+                                                               jboolean, jboolean) {
+  return Barrier<jint>(-ENOMEM, [&]() -> jint {
     TRACE(Debug, " -- Enter JNI releaseMemory -- ");
-    void* memory = bbuf != nullptr ? env->GetDirectBufferAddress(bbuf) : nullptr;
-    if (memory == nullptr) return;
+    if (bbuf == nullptr) return 0;
     // Where the page came from decides where it goes, whatever the caller remembers: a page put
-    // on the wrong list would be handed out twice.
-    if (shmem->Contains(memory)) {
-      allocatedForRA ? shmem->FreeRAPage(memory) : shmem->FreePage(memory);
-    } else {
-      FreeOnePage(memory);
+    // on the wrong list, or counted as another's share, would be handed out twice.
+    void* memory = env->GetDirectBufferAddress(bbuf);
+    const jlong capacity = env->GetDirectBufferCapacity(bbuf);
+    const std::optional<HandedOut::Source> source =
+        memory != nullptr ? handedOut->Take(memory, capacity) : std::nullopt;
+    if (!source) {
+      TRACE(Err, "releaseMemory: the buffer at %p of %lld bytes is not a page held by Java", memory,
+            capacity);
+      return -EINVAL;
     }
+    FreePage(memory, *source);
     TRACE(Debug, " -- Exit JNI releaseMemory -- ");
+    return 0;
   });
-  return 0;
 }
 
 JNIEXPORT jint JNICALL Java_com_tovi_fs_jni_Page_decompress(JNIEnv*, jobject) {

@@ -25,9 +25,13 @@ struct PageSlice {
   uint64_t FileEnd() const { return fileOffset + iov.iov_len; }
 };
 
+// What a native does with the pages' bytes.
+enum class PageUse { kReadFrom, kWrittenInto };
+
 // The pages of an array, in its order; a null element gives nothing. False when a page's valid
-// bytes lie outside its buffer, or it has none: nothing of such a call may be read or written.
-[[nodiscard]] bool ReadPages(JNIEnv* env, jobjectArray pages,
+// bytes lie outside its buffer, or it has none, or it is to be written into and its buffer is
+// read-only: nothing of such a call may be read or written.
+[[nodiscard]] bool ReadPages(JNIEnv* env, jobjectArray pages, PageUse use,
                              std::vector<std::optional<PageSlice>>* slices);
 
 }  // namespace tovi::fs

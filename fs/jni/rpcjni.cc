@@ -5,7 +5,6 @@
 // No thread of the runtime ever enters Java: a reply's body is copied out on the RPC thread and
 // made into an array on the caller's.
 
-#include <atomic>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -74,33 +73,31 @@ struct CallFields {
   CachedField isCrossClusterCall{"isCrossClusterCall", "Z"};
   CachedField credsArray{"credsArray", "[B"};
 
-  // False unless the object has them all, with a NoSuchFieldError pending that names the first
-  // field missing: the caller of waitForRequest learns so what its class lacks. Later objects must
-  // be of the class of the first.
+  // Any class with the fields: the first object that has them all fixes it.
+  RoleClass objects;
+
+  // False unless the object is of that class; when its class lacks a field, a NoSuchFieldError
+  // is left pending that names the first one missing, so that the caller of waitForRequest
+  // learns what its class lacks.
   bool Found(JNIEnv* env, jobject object) {
-    if (jclass known = clazz.load(std::memory_order_acquire)) {
-      return env->IsInstanceOf(object, known);
+    if (objects.Admits(env, object, binding, context, peerIpPort, programId, procedureId,
+                       allowsImpersonation, isCrossClusterCall, credsArray)) {
+      return true;
     }
-    for (CachedField* field : {&binding, &context, &peerIpPort, &programId, &procedureId,
-                               &allowsImpersonation, &isCrossClusterCall, &credsArray}) {
-      if (field->Get(env, object) == nullptr) {
+    if (object == nullptr) return false;
+    const LocalRef clazz(env, env->GetObjectClass(object));
+    for (const CachedField* field : {&binding, &context, &peerIpPort, &programId, &procedureId,
+                                     &allowsImpersonation, &isCrossClusterCall, &credsArray}) {
+      if (clazz && !field->IsIn(env, clazz.get())) {
         LocalRef error(env, env->FindClass("java/lang/NoSuchFieldError"));
         if (error) env->ThrowNew(error.get(), field->name());
-        return false;
+        break;
       }
     }
-    LocalRef local(env, env->GetObjectClass(object));
-    auto global = static_cast<jclass>(env->NewGlobalRef(local.get()));
-    jclass expected = nullptr;
-    if (global != nullptr && !clazz.compare_exchange_strong(expected, global)) {
-      env->DeleteGlobalRef(global);
-    }
-    return true;
+    return false;
   }
-
-  std::atomic<jclass> clazz{nullptr};
 };
-CallFields callFields;
+constinit CallFields callFields;
 
 }  // namespace
 }  // namespace tovi::fs
@@ -232,22 +229,18 @@ JNIEXPORT jbyteArray JNICALL Java_com_tovi_fs_jni_RpcNative_waitForRequest(JNIEn
     RpcCallContext* context = RpcThr::JavaFetchNewCall();
     RpcBinding* binding = context->GetBinding();
     CallFields& f = callFields;
-    env->SetLongField(object, f.binding.Get(env, object), reinterpret_cast<jlong>(binding));
-    env->SetLongField(object, f.context.Get(env, object), reinterpret_cast<jlong>(context));
-    env->SetLongField(object, f.peerIpPort.Get(env, object),
-                      static_cast<jlong>(binding->GetPeer()));
-    env->SetIntField(object, f.programId.Get(env, object),
-                     static_cast<jint>(context->getProgramId()));
-    env->SetIntField(object, f.procedureId.Get(env, object), context->getProcedureId());
-    env->SetBooleanField(object, f.allowsImpersonation.Get(env, object),
-                         context->AllowImpersonation());
-    env->SetBooleanField(object, f.isCrossClusterCall.Get(env, object),
-                         context->IsCrossClusterCall());
+    env->SetLongField(object, f.binding.id(), reinterpret_cast<jlong>(binding));
+    env->SetLongField(object, f.context.id(), reinterpret_cast<jlong>(context));
+    env->SetLongField(object, f.peerIpPort.id(), static_cast<jlong>(binding->GetPeer()));
+    env->SetIntField(object, f.programId.id(), static_cast<jint>(context->getProgramId()));
+    env->SetIntField(object, f.procedureId.id(), context->getProcedureId());
+    env->SetBooleanField(object, f.allowsImpersonation.id(), context->AllowImpersonation());
+    env->SetBooleanField(object, f.isCrossClusterCall.id(), context->IsCrossClusterCall());
     if (const CredentialsMsg* creds = context->GetCredentials()) {
       const std::string bytes = creds->SerializeAsString();
       LocalRef array(
           env, NewByteArray(env, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}));
-      if (array) env->SetObjectField(object, f.credsArray.Get(env, object), array.get());
+      if (array) env->SetObjectField(object, f.credsArray.id(), array.get());
     }
     // The body stays the context's until the call is answered.
     return NewByteArray(env, context->Body());

@@ -29,9 +29,6 @@ namespace {
 
 TRACE_SOURCE(JniCommon, FS_CLIENT_FILECLIENT_CC_JNI_COMMON_CC);
 
-// Get objects come in an Object[].
-constinit RoleClass getClass;
-
 // What the table server takes in one request.
 constexpr size_t kMaxRowsPerGet = 100;
 
@@ -132,9 +129,8 @@ int GetCall::ReadGet(jsize index, GetRequest::Row* row) {
     env_->ExceptionClear();
     return -EINVAL;
   }
-  if (!getClass.Admits(env_, get.get())) return -EINVAL;
   // Its result is filled after the replies, when it is too late to refuse the get.
-  const LocalRef result(env_, env_->GetObjectField(get.get(), fields.result.Get(env_, get.get())));
+  const LocalRef result(env_, env_->GetObjectField(get.get(), fields.result.id()));
   if (!result || !resultFields.Found(env_, result.get())) {
     env_->ExceptionClear();
     return -EINVAL;
@@ -144,14 +140,13 @@ int GetCall::ReadGet(jsize index, GetRequest::Row* row) {
     TRACE(Debug, "Allocated Arena addr: %p", arena_.get());
   }
 
-  const LocalRef constraint(
-      env_, env_->GetObjectField(get.get(), fields.rowConstraint.Get(env_, get.get())));
+  const LocalRef constraint(env_, env_->GetObjectField(get.get(), fields.rowConstraint.id()));
   if (!SetRowConstraint(env_, constraint.get(), row->mutable_constraint(), true)) return -EINVAL;
 
   // A get without a filter sends an empty one.
   FilterMsg* filter = row->mutable_filter();
-  const LocalRef filterArray(env_, static_cast<jbyteArray>(env_->GetObjectField(
-                                       get.get(), fields.filter.Get(env_, get.get()))));
+  const LocalRef filterArray(
+      env_, static_cast<jbyteArray>(env_->GetObjectField(get.get(), fields.filter.id())));
   if (filterArray) {
     const auto bytes = ReadByteArray(env_, filterArray.get());
     if (!bytes) return -EINVAL;
@@ -164,8 +159,8 @@ int GetCall::ReadGet(jsize index, GetRequest::Row* row) {
     }
   }
 
-  const LocalRef keyArray(env_, static_cast<jbyteArray>(env_->GetObjectField(
-                                    get.get(), fields.key.Get(env_, get.get()))));
+  const LocalRef keyArray(
+      env_, static_cast<jbyteArray>(env_->GetObjectField(get.get(), fields.key.id())));
   const auto key = ReadByteArray(env_, keyArray.get());
   if (!key) return -EINVAL;
   row->set_key(key->data(), key->size());
@@ -309,11 +304,11 @@ int GetCall::FillResult(const BatchedGetOp& op, int k) {
     return ENOMEM;
   }
   const jobject get = env_->GetObjectArrayElement(gets_, javaRow);
-  if (get == nullptr || !getFields.Found(env_, get) || !getClass.Admits(env_, get)) {
+  if (get == nullptr || !getFields.Found(env_, get)) {
     env_->ExceptionClear();
     return -EINVAL;
   }
-  const jobject result = env_->GetObjectField(get, getFields.result.Get(env_, get));
+  const jobject result = env_->GetObjectField(get, getFields.result.id());
   if (result == nullptr) return -EINVAL;
   return SetResult(env_, result, row_, {bytes, at}) ? 0 : ENOMEM;
 }
@@ -321,14 +316,13 @@ int GetCall::FillResult(const BatchedGetOp& op, int k) {
 void GetCall::SettleArena(bool succeeded) {
   if (arena_ == nullptr) return;
   const LocalRef first(env_, env_->GetObjectArrayElement(gets_, 0));
-  if (!first || !getFields.Found(env_, first.get()) || !getClass.Admits(env_, first.get())) {
+  if (!first || !getFields.Found(env_, first.get())) {
     env_->ExceptionClear();
     return;
   }
   // Nothing that a failed call wrote may be read, and its arena is gone.
   Arena* handedOver = succeeded ? arena_.release() : nullptr;
-  env_->SetLongField(first.get(), getFields.arenaAddr.Get(env_, first.get()),
-                     reinterpret_cast<jlong>(handedOver));
+  env_->SetLongField(first.get(), getFields.arenaAddr.id(), reinterpret_cast<jlong>(handedOver));
 }
 
 }  // namespace

@@ -25,9 +25,6 @@ namespace {
 
 TRACE_SOURCE(JniCommon, FS_CLIENT_FILECLIENT_CC_JNI_COMMON_CC);
 
-// Increment objects come as a plain Object.
-constinit RoleClass incrementClass;
-
 // How one kind of call traces its retries and failures, in its own words.
 struct RowCallTraces {
   void (*movedRow)(const Table& table);
@@ -75,19 +72,18 @@ int SendToRow(Table& table, const std::string& key, Request* request, Response* 
 
 int Increment(JNIEnv* env, Table& table, jobject increment, bool shouldFlush) {
   IncrementFields& fields = incrementFields;
-  if (!fields.Found(env, increment) || !incrementClass.Admits(env, increment)) {
+  if (!fields.Found(env, increment)) {
     env->ExceptionClear();
     return -EINVAL;
   }
   IncrementRequest request;
-  const LocalRef constraint(
-      env, env->GetObjectField(increment, fields.rowConstraint.Get(env, increment)));
+  const LocalRef constraint(env, env->GetObjectField(increment, fields.rowConstraint.id()));
   if (!SetRowConstraint(env, constraint.get(), request.mutable_constraint(), false)) return -EINVAL;
-  const LocalRef deltasArray(env, static_cast<jlongArray>(env->GetObjectField(
-                                      increment, fields.deltas.Get(env, increment))));
+  const LocalRef deltasArray(
+      env, static_cast<jlongArray>(env->GetObjectField(increment, fields.deltas.id())));
   const auto deltas = ReadLongArray(env, deltasArray.get());
-  const LocalRef keyArray(
-      env, static_cast<jbyteArray>(env->GetObjectField(increment, fields.key.Get(env, increment))));
+  const LocalRef keyArray(env,
+                          static_cast<jbyteArray>(env->GetObjectField(increment, fields.key.id())));
   const auto key = ReadByteArray(env, keyArray.get());
   if (!deltas || deltas->empty() || !key) {
     TRACE(Err, "Empty increment object received for table %s", table.Name());
@@ -154,8 +150,8 @@ int Increment(JNIEnv* env, Table& table, jobject increment, bool shouldFlush) {
       if (values) {
         env->SetLongArrayRegion(values.get(), 0, static_cast<jsize>(newValues.size()),
                                 newValues.data());
-        env->SetObjectField(increment, fields.newValues.Get(env, increment), values.get());
-        env->SetLongField(increment, fields.timestamp.Get(env, increment), response.timestamp());
+        env->SetObjectField(increment, fields.newValues.id(), values.get());
+        env->SetLongField(increment, fields.timestamp.id(), response.timestamp());
       } else {
         env->ExceptionClear();
         err = ENOMEM;
@@ -183,11 +179,9 @@ int JniReadKeyValueAt(JNIEnv* env, jobjectArray cells, jsize index, Qualifier* q
     return EINVAL;
   }
   const LocalRef serialized(env, static_cast<jbyteArray>(env->GetObjectField(
-                                     cell.get(), fields.serializedKeyValue.Get(env, cell.get()))));
+                                     cell.get(), fields.serializedKeyValue.id())));
   if (!serialized) return EINVAL;
-  const auto field = [&](CachedField& id) {
-    return env->GetIntField(cell.get(), id.Get(env, cell.get()));
-  };
+  const auto field = [&](CachedField& id) { return env->GetIntField(cell.get(), id.id()); };
   const jint columnOff = field(fields.columnOff);
   const jint valueOff = field(fields.valueOff);
   const jint columnLen = field(fields.columnLen);
@@ -214,12 +208,12 @@ int JniReadKeyValueAt(JNIEnv* env, jobjectArray cells, jsize index, Qualifier* q
 // Fills the request's columns and values from the put's families and cells.
 int ReadAppendCells(JNIEnv* env, jobject put, AppendRequest* request, jobjectArray* cells) {
   PutFields& fields = putFields;
-  const jint numFamilies = env->GetIntField(put, fields.numFamilies.Get(env, put));
+  const jint numFamilies = env->GetIntField(put, fields.numFamilies.id());
   const LocalRef familiesArray(
-      env, static_cast<jintArray>(env->GetObjectField(put, fields.families.Get(env, put))));
+      env, static_cast<jintArray>(env->GetObjectField(put, fields.families.id())));
   const LocalRef perFamilyArray(
-      env, static_cast<jintArray>(env->GetObjectField(put, fields.cellsPerFamily.Get(env, put))));
-  *cells = static_cast<jobjectArray>(env->GetObjectField(put, fields.keyvals.Get(env, put)));
+      env, static_cast<jintArray>(env->GetObjectField(put, fields.cellsPerFamily.id())));
+  *cells = static_cast<jobjectArray>(env->GetObjectField(put, fields.keyvals.id()));
   const auto families = ReadIntArray(env, familiesArray.get());
   const auto perFamily = ReadIntArray(env, perFamilyArray.get());
   const auto used = static_cast<size_t>(numFamilies);
@@ -244,18 +238,20 @@ int ReadAppendCells(JNIEnv* env, jobject put, AppendRequest* request, jobjectArr
 
 // Writes the new values back into the cells that they were appended to.
 int WriteAppended(JNIEnv* env, jobject put, jobjectArray cells, const AppendResponse& response) {
-  env->SetLongField(put, putFields.rowTimeStamp.Get(env, put), response.timestamp());
+  env->SetLongField(put, putFields.rowTimeStamp.id(), response.timestamp());
+  // The server's values go to the cells that there are, whatever their count.
+  const jsize numCells = env->GetArrayLength(cells);
   for (int i = 0; i < response.newvalues_size(); ++i) {
     const std::string& bytes = response.newvalues(i);
-    const LocalRef cell(env, env->GetObjectArrayElement(cells, i));
-    if (!cell) return -EINVAL;
+    const LocalRef cell(env, i < numCells ? env->GetObjectArrayElement(cells, i) : nullptr);
+    if (!keyValueFields.Found(env, cell.get())) return -EINVAL;
     LocalRef value(
         env, NewByteArray(env, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}));
     if (!value) {
       env->ExceptionClear();
       return ENOMEM;
     }
-    env->SetObjectField(cell.get(), keyValueFields.value.Get(env, cell.get()), value.get());
+    env->SetObjectField(cell.get(), keyValueFields.value.id(), value.get());
   }
   return 0;
 }
@@ -266,11 +262,10 @@ int Append(JNIEnv* env, Table& table, jobject put, bool needResult, bool shouldF
     env->ExceptionClear();
     return -EINVAL;
   }
-  const LocalRef keyArray(
-      env, static_cast<jbyteArray>(env->GetObjectField(put, fields.key.Get(env, put))));
+  const LocalRef keyArray(env, static_cast<jbyteArray>(env->GetObjectField(put, fields.key.id())));
   const auto key = ReadByteArray(env, keyArray.get());
   // An append is a put of plain cells.
-  if (!key || env->GetByteField(put, fields.type.Get(env, put)) != 0) {
+  if (!key || env->GetByteField(put, fields.type.id()) != 0) {
     TRACE(Err, "Invalid Append request for table %s", table.Name());
     return -EINVAL;
   }

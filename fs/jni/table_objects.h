@@ -1,8 +1,8 @@
 // The members of the Java objects that the table natives read and write: puts and their cells,
 // results, gets, scans, row constraints and increments. The natives never make these objects.
 //
-// Each id is looked up from the class of the first object that needs it and kept for the life of
-// the process (see CachedField), so one class is assumed for each role. Thread-safe.
+// Each object must be of the class of its role, or of a subclass, on which the ids are looked up
+// once and kept for the life of the process (see RoleClass). Thread-safe.
 
 #pragma once
 
@@ -26,11 +26,12 @@ struct PutFields {
   CachedField next{"next", "Lcom/tovi/fs/jni/ToviPut;"};
   CachedField tableUuid{"tableUuid", "[B"};
   CachedField keyvals{"keyvals", "[Lcom/tovi/fs/jni/ToviKeyValue;"};
+  RoleClass objects{"com/tovi/fs/jni/ToviPut"};
 
-  // Whether the object's class has every field. False leaves the exception pending.
+  // Whether the object is a ToviPut. Leaves nothing pending.
   bool Found(JNIEnv* env, jobject put) {
-    return HasFields(env, put, key, families, cellsPerFamily, rowTotalBytes, numFamilies, numCells,
-                     status, type, rowTimeStamp, next, tableUuid, keyvals);
+    return objects.Admits(env, put, key, families, cellsPerFamily, rowTotalBytes, numFamilies,
+                          numCells, status, type, rowTimeStamp, next, tableUuid, keyvals);
   }
 };
 inline constinit PutFields putFields;
@@ -50,10 +51,11 @@ struct KeyValueFields {
   CachedField lastCell{"lastCell", "Z"};
   CachedField deleteColumn{"deleteColumn", "Z"};
   CachedField timestamp{"timestamp", "J"};
+  RoleClass objects{"com/tovi/fs/jni/ToviKeyValue"};
 
   bool Found(JNIEnv* env, jobject cell) {
-    return HasFields(env, cell, serializedKeyValue, columnOff, valueOff, columnLen, valueLen, value,
-                     qualifier, firstCell, lastCell, deleteColumn, timestamp);
+    return objects.Admits(env, cell, serializedKeyValue, columnOff, valueOff, columnLen, valueLen,
+                          value, qualifier, firstCell, lastCell, deleteColumn, timestamp);
   }
 };
 inline constinit KeyValueFields keyValueFields;
@@ -71,30 +73,31 @@ struct ResultFields {
   CachedField cellsPerFamily{"cellsPerFamily", "[I"};
   CachedField versions{"versions", "[I"};
   CachedField bbuf{"bbuf", "Ljava/nio/ByteBuffer;"};
+  RoleClass objects{"com/tovi/fs/jni/ToviResult"};
 
   bool Found(JNIEnv* env, jobject result) {
-    return HasFields(env, result, bufSize, keyLength, columnOffsets, columnLengths, timestamps,
-                     valueOffsets, valueLengths, cfIds, cellsPerFamily, versions, bbuf);
+    return objects.Admits(env, result, bufSize, keyLength, columnOffsets, columnLengths, timestamps,
+                          valueOffsets, valueLengths, cfIds, cellsPerFamily, versions, bbuf);
   }
 };
 inline constinit ResultFields resultFields;
 
-// A get object (com.tovi.fs.jni.ToviGet, or any class with these fields).
+// com.tovi.fs.jni.ToviGet
 struct GetFields {
   CachedField rowConstraint{"rowConstraint", "Lcom/tovi/fs/jni/ToviRowConstraint;"};
   CachedField result{"result", "Lcom/tovi/fs/jni/ToviResult;"};
   CachedField arenaAddr{"arenaAddr", "J"};
   CachedField filter{"filter", "[B"};
   CachedField key{"key", "[B"};
+  RoleClass objects{"com/tovi/fs/jni/ToviGet"};
 
   bool Found(JNIEnv* env, jobject get) {
-    return HasFields(env, get, rowConstraint, result, arenaAddr, filter, key);
+    return objects.Admits(env, get, rowConstraint, result, arenaAddr, filter, key);
   }
 };
 inline constinit GetFields getFields;
 
-// A scan object (com.tovi.fs.jni.ToviScan, or any class with these fields). `batch` and
-// `caching` must be there, but are not read.
+// com.tovi.fs.jni.ToviScan. `batch` and `caching` must be there, but are not read.
 struct ScanFields {
   CachedField rowConstraint{"rowConstraint", "Lcom/tovi/fs/jni/ToviRowConstraint;"};
   CachedField batch{"batch", "I"};
@@ -103,10 +106,11 @@ struct ScanFields {
   CachedField filter{"filter", "[B"};
   CachedField shouldFlush{"shouldFlush", "Z"};
   CachedField startRow{"startRow", "[B"};
+  RoleClass objects{"com/tovi/fs/jni/ToviScan"};
 
   bool Found(JNIEnv* env, jobject scan) {
-    return HasFields(env, scan, rowConstraint, batch, caching, stopRow, filter, shouldFlush,
-                     startRow);
+    return objects.Admits(env, scan, rowConstraint, batch, caching, stopRow, filter, shouldFlush,
+                          startRow);
   }
 };
 inline constinit ScanFields scanFields;
@@ -121,24 +125,26 @@ struct RowConstraintFields {
   CachedField minStamp{"minStamp", "J"};
   CachedField maxStamp{"maxStamp", "J"};
   CachedField maxVersions{"maxVersions", "I"};
+  RoleClass objects{"com/tovi/fs/jni/ToviRowConstraint"};
 
   bool Found(JNIEnv* env, jobject constraint) {
-    return HasFields(env, constraint, families, columnsPerFamily, columns, numFamilies, numColumns,
-                     minStamp, maxStamp, maxVersions);
+    return objects.Admits(env, constraint, families, columnsPerFamily, columns, numFamilies,
+                          numColumns, minStamp, maxStamp, maxVersions);
   }
 };
 inline constinit RowConstraintFields rowConstraintFields;
 
-// An increment object (com.tovi.fs.jni.ToviIncrement, or any class with these fields).
+// com.tovi.fs.jni.ToviIncrement
 struct IncrementFields {
   CachedField rowConstraint{"rowConstraint", "Lcom/tovi/fs/jni/ToviRowConstraint;"};
   CachedField deltas{"deltas", "[J"};
   CachedField newValues{"newValues", "[J"};
   CachedField timestamp{"timestamp", "J"};
   CachedField key{"key", "[B"};
+  RoleClass objects{"com/tovi/fs/jni/ToviIncrement"};
 
   bool Found(JNIEnv* env, jobject increment) {
-    return HasFields(env, increment, rowConstraint, deltas, newValues, timestamp, key);
+    return objects.Admits(env, increment, rowConstraint, deltas, newValues, timestamp, key);
   }
 };
 inline constinit IncrementFields incrementFields;

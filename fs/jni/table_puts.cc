@@ -307,7 +307,7 @@ int CheckAndPutOrDelete(JNIEnv* env, jlong filePtr, jbyteArray jkey, bool useCf,
   CheckAndPutResponse response;
   const int err = Positive(SendConditionalPut(table, key, &request, &response));
   if (response.has_executedput() && response.executedput()) {
-    env->SetIntField(putObj, putFields.status.Get(env, putObj), 1);
+    env->SetIntField(putObj, putFields.status.id(), 1);
   }
   TRACE(Debug, "-- Exit JNI CheckAndPutOrDeleteRPC table %s, fid = %llu.%llu.%llu err=%lld",
         table.Name(), table.fid(), err);

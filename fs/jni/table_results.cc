@@ -69,7 +69,7 @@ bool SetIntArrayField(JNIEnv* env, jobject object, CachedField& field, size_t le
   if (!values.empty()) {
     env->SetIntArrayRegion(array, 0, static_cast<jsize>(values.size()), values.data());
   }
-  env->SetObjectField(object, field.Get(env, object), array);
+  env->SetObjectField(object, field.id(), array);
   return true;
 }
 
@@ -80,7 +80,7 @@ bool SetLongArrayField(JNIEnv* env, jobject object, CachedField& field,
   if (!values.empty()) {
     env->SetLongArrayRegion(array, 0, static_cast<jsize>(values.size()), values.data());
   }
-  env->SetObjectField(object, field.Get(env, object), array);
+  env->SetObjectField(object, field.id(), array);
   return true;
 }
 
@@ -89,7 +89,7 @@ bool SetBufferField(JNIEnv* env, jobject object, CachedField& field, StringRef b
   jobject buffer =
       env->NewDirectByteBuffer(const_cast<char*>(bytes.data()), static_cast<jlong>(bytes.size()));
   if (buffer == nullptr) return false;
-  env->SetObjectField(object, field.Get(env, object), buffer);
+  env->SetObjectField(object, field.id(), buffer);
   return true;
 }
 
@@ -151,7 +151,7 @@ bool SetResult(JNIEnv* env, jobject result, const ParsedRow& row, StringRef byte
     env->ExceptionClear();
     return false;
   }
-  env->SetIntField(result, fields.bufSize.Get(env, result), static_cast<jint>(bytes.size()));
+  env->SetIntField(result, fields.bufSize.id(), static_cast<jint>(bytes.size()));
   if (timed) {
     if (const std::optional<int64_t> millis = SlowMillis(start)) {
       TRACE(Err, "SetResult with #cells = %lld, #columns = %lld, took %lld ms", cells, columns,
@@ -169,24 +169,24 @@ bool SetRowConstraint(JNIEnv* env, jobject object, RowConstraint* constraint, bo
     return false;
   }
   if (setMaxVersions) {
-    constraint->set_maxversions(env->GetIntField(object, fields.maxVersions.Get(env, object)));
+    constraint->set_maxversions(env->GetIntField(object, fields.maxVersions.id()));
   }
-  const jlong minStamp = env->GetLongField(object, fields.minStamp.Get(env, object));
-  const jlong maxStamp = env->GetLongField(object, fields.maxStamp.Get(env, object));
+  const jlong minStamp = env->GetLongField(object, fields.minStamp.id());
+  const jlong maxStamp = env->GetLongField(object, fields.maxStamp.id());
   if (minStamp != 0) constraint->set_mintimestamp(minStamp);
   if (maxStamp != std::numeric_limits<int64_t>::max()) constraint->set_maxtimestamp(maxStamp);
 
-  const jint numColumns = env->GetIntField(object, fields.numColumns.Get(env, object));
-  const jint numFamilies = env->GetIntField(object, fields.numFamilies.Get(env, object));
+  const jint numColumns = env->GetIntField(object, fields.numColumns.id());
+  const jint numFamilies = env->GetIntField(object, fields.numFamilies.id());
   if (numFamilies < 0 || numColumns < 0) return false;
   if (numFamilies == 0) return numColumns == 0;
 
   const LocalRef familiesArray(
-      env, static_cast<jintArray>(env->GetObjectField(object, fields.families.Get(env, object))));
-  const LocalRef perFamilyArray(env, static_cast<jintArray>(env->GetObjectField(
-                                         object, fields.columnsPerFamily.Get(env, object))));
+      env, static_cast<jintArray>(env->GetObjectField(object, fields.families.id())));
+  const LocalRef perFamilyArray(
+      env, static_cast<jintArray>(env->GetObjectField(object, fields.columnsPerFamily.id())));
   const LocalRef columns(
-      env, static_cast<jobjectArray>(env->GetObjectField(object, fields.columns.Get(env, object))));
+      env, static_cast<jobjectArray>(env->GetObjectField(object, fields.columns.id())));
   const auto families = ReadIntArray(env, familiesArray.get());
   const auto perFamily = ReadIntArray(env, perFamilyArray.get());
   const auto used = static_cast<size_t>(numFamilies);

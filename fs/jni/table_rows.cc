@@ -73,15 +73,14 @@ struct CellIds {
 template <typename Ids>
 class ResolvedIds {
  public:
-  // Null, with nothing pending, when the object is null or its class lacks a member.
+  // Null, with nothing pending, when the object is null or not of the role's class.
   template <typename Fields, typename Copy>
   const Ids* Of(JNIEnv* env, jobject object, Fields& fields, Copy copy) {
-    if (object == nullptr) return nullptr;
-    if (ready_.load(std::memory_order_acquire)) return &ids_;
     if (!fields.Found(env, object)) {
       (void)Refused(env);
       return nullptr;
     }
+    if (ready_.load(std::memory_order_acquire)) return &ids_;
     std::call_once(once_, [&] { ids_ = copy(fields); });
     ready_.store(true, std::memory_order_release);
     return &ids_;
@@ -98,7 +97,7 @@ ResolvedIds<CellIds> cellIds;
 
 const PutIds* PutIdsOf(JNIEnv* env, jobject put) {
   return putIds.Of(env, put, putFields, [&](PutFields& f) {
-    const auto id = [&](CachedField& field) { return field.Get(env, put); };
+    const auto id = [](const CachedField& field) { return field.id(); };
     return PutIds{id(f.key),          id(f.families), id(f.cellsPerFamily), id(f.rowTotalBytes),
                   id(f.numFamilies),  id(f.numCells), id(f.status),         id(f.type),
                   id(f.rowTimeStamp), id(f.next),     id(f.tableUuid),      id(f.keyvals)};
@@ -107,7 +106,7 @@ const PutIds* PutIdsOf(JNIEnv* env, jobject put) {
 
 const CellIds* CellIdsOf(JNIEnv* env, jobject cell) {
   return cellIds.Of(env, cell, keyValueFields, [&](KeyValueFields& f) {
-    const auto id = [&](CachedField& field) { return field.Get(env, cell); };
+    const auto id = [](const CachedField& field) { return field.id(); };
     return CellIds{id(f.serializedKeyValue), id(f.columnOff),    id(f.valueOff),  id(f.columnLen),
                    id(f.valueLen),           id(f.value),        id(f.qualifier), id(f.firstCell),
                    id(f.lastCell),           id(f.deleteColumn), id(f.timestamp)};
@@ -392,7 +391,7 @@ void JniSetNext(JNIEnv* env, jobject put, jobject next) {
 }
 
 bool ResolvePutDone(JNIEnv* env) {
-  if (putDone.Get(env, static_cast<jclass>(nullptr)) != nullptr) return true;
+  if (putDone.id() != nullptr) return true;
   const LocalRef clazz(env, env->FindClass("com/tovi/fs/jni/ToviPut"));
   if (clazz && putDone.Get(env, clazz.get()) != nullptr) return true;
   (void)Refused(env);
@@ -405,7 +404,7 @@ void JniCallBack(JNIEnv* env, jobject put, int status) {
   const PutIds* f = PutIdsOf(env, put);
   if (f == nullptr) return;
   env->SetIntField(put, f->status, status);
-  jmethodID done = putDone.Get(env, static_cast<jclass>(nullptr));
+  jmethodID done = putDone.id();
   if (done == nullptr) return;
   TRACE(Debug, "JniCallBack start %lld", status);
   env->CallVoidMethod(put, done);

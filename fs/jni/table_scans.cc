@@ -29,9 +29,6 @@ namespace {
 
 TRACE_SOURCE(JniCommon, FS_CLIENT_FILECLIENT_CC_JNI_COMMON_CC);
 
-// Scan objects come as a plain Object.
-constinit RoleClass scanClass;
-
 // Row slots that each thread keeps, and the most that one call takes.
 constexpr size_t kKeptSlots = 4096;
 constexpr size_t kMaxSlots = 32768;
@@ -41,19 +38,18 @@ Scanner* ScannerOf(jlong handle) { return reinterpret_cast<Scanner*>(handle); }
 // A scanner for the scan object, with its first batch fetched, or null.
 std::unique_ptr<Scanner> NewScanner(JNIEnv* env, Table& table, jobject scan) {
   ScanFields& fields = scanFields;
-  if (!fields.Found(env, scan) || !scanClass.Admits(env, scan)) {
+  if (!fields.Found(env, scan)) {
     env->ExceptionClear();
     TRACE(Err, "Invalid scan request for table %s. Malformed scan object received.", table.Name());
     return nullptr;
   }
   auto scanner = std::make_unique<Scanner>();
   RowConstraint constraint;
-  const LocalRef constraintObject(env,
-                                  env->GetObjectField(scan, fields.rowConstraint.Get(env, scan)));
+  const LocalRef constraintObject(env, env->GetObjectField(scan, fields.rowConstraint.id()));
   const LocalRef startArray(
-      env, static_cast<jbyteArray>(env->GetObjectField(scan, fields.startRow.Get(env, scan))));
-  const LocalRef stopArray(
-      env, static_cast<jbyteArray>(env->GetObjectField(scan, fields.stopRow.Get(env, scan))));
+      env, static_cast<jbyteArray>(env->GetObjectField(scan, fields.startRow.id())));
+  const LocalRef stopArray(env,
+                           static_cast<jbyteArray>(env->GetObjectField(scan, fields.stopRow.id())));
   const auto startRow = ReadByteArray(env, startArray.get());
   const auto stopRow = ReadByteArray(env, stopArray.get());
   if (!startRow || !stopRow || !SetRowConstraint(env, constraintObject.get(), &constraint, true)) {
@@ -62,7 +58,7 @@ std::unique_ptr<Scanner> NewScanner(JNIEnv* env, Table& table, jobject scan) {
   }
 
   const LocalRef filterArray(
-      env, static_cast<jbyteArray>(env->GetObjectField(scan, fields.filter.Get(env, scan))));
+      env, static_cast<jbyteArray>(env->GetObjectField(scan, fields.filter.id())));
   if (filterArray) {
     const auto bytes = ReadByteArray(env, filterArray.get());
     FilterMsg filter;
@@ -82,7 +78,7 @@ std::unique_ptr<Scanner> NewScanner(JNIEnv* env, Table& table, jobject scan) {
   if (constraint.has_maxtimestamp()) {
     TRACE(Debug, "GetScanner: maxTimestamp = %lld", constraint.maxtimestamp());
   }
-  const bool shouldFlush = env->GetBooleanField(scan, fields.shouldFlush.Get(env, scan));
+  const bool shouldFlush = env->GetBooleanField(scan, fields.shouldFlush.id());
   const int err =
       scanner->Init(table, StringRef(startRow->data(), startRow->size()),
                     StringRef(stopRow->data(), stopRow->size()), constraint, shouldFlush);
@@ -121,8 +117,7 @@ int FillScanned(JNIEnv* env, const Table& table, jobject result, const ScannedRo
     at += length;
   }
   if (!SetResult(env, result, row, {slot.data, static_cast<size_t>(bytes)})) return ENOMEM;
-  env->SetIntField(result, resultFields.keyLength.Get(env, result),
-                   static_cast<jint>(slot.keyLength));
+  env->SetIntField(result, resultFields.keyLength.id(), static_cast<jint>(slot.keyLength));
   return 0;
 }
 

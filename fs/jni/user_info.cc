@@ -67,15 +67,7 @@ constinit CachedMethod getGroupIDList("GetGroupIDList", "()[I");
 constinit CachedField userNameField("userName", "Ljava/lang/String;");
 constinit CachedMethod setUserID("SetUserID", "(I)V");
 constinit CachedMethod setGroupIDList("SetGroupIDList", "([I)V");
-// The class of the user-info objects, fixed by the first one whose methods were found.
-constinit RoleClass userInfoObjects;
-
-// Where the members of a user-info object are looked up: on the class of the user-info objects
-// once it is known, so that they fit every object that it admits, else on the object's own.
-jclass MemberClass(jclass own) {
-  jclass known = userInfoObjects.get();
-  return known != nullptr ? known : own;
-}
+constinit RoleClass userInfoObjects("com/tovi/fs/jni/ToviUserInfo");
 
 // A call into Java that threw counts as a failure, and its exception is not left pending for the
 // native's caller, which asked for an error code instead.
@@ -109,18 +101,13 @@ int SetThreadUser(JNIEnv* env, TovClient* client, jobject userInfo) {
     SetThreadLocalDefaultUserInfo();
     return 0;
   }
-  LocalRef clazz(env, env->GetObjectClass(userInfo));
-  if (!clazz) {
-    TRACE(Err, "SetThreadUser: Unable to obtain the ToviUserInfo class");
-    return -1;
-  }
-  jmethodID isImpersonated = isImpersonatedUser.Get(env, MemberClass(clazz.get()));
-  if (isImpersonated == nullptr) {
-    TRACE(Err, "SetThreadUser: Unable to obtain IsImpersonatedUser");
-    return -1;
-  }
   if (!userInfoObjects.Admits(env, userInfo)) {
     TRACE(Err, "SetThreadUser: Unable to obtain the ToviUserInfo class");
+    return -1;
+  }
+  jmethodID isImpersonated = isImpersonatedUser.Get(env, userInfoObjects.get());
+  if (isImpersonated == nullptr) {
+    TRACE(Err, "SetThreadUser: Unable to obtain IsImpersonatedUser");
     return -1;
   }
   const bool impersonated = env->CallBooleanMethod(userInfo, isImpersonated);
@@ -174,12 +161,11 @@ int SetThreadUser(JNIEnv* env, TovClient* client, jobject userInfo) {
 
 int GetUserInfo(JNIEnv* env, jobject userInfo) {
   TRACE(Debug, "GetUserInfo: Getting info for object %p", userInfo);
-  LocalRef clazz(env, userInfo != nullptr ? env->GetObjectClass(userInfo) : nullptr);
-  if (!clazz) {
+  if (!userInfoObjects.Admits(env, userInfo)) {
     TRACE(Err, "GetUserInfo: Unable to get the ToviUserInfo class from Java");
     return -1;
   }
-  jclass members = MemberClass(clazz.get());
+  jclass members = userInfoObjects.get();
   jfieldID nameId = userNameField.Get(env, members);
   if (nameId == nullptr) {
     TRACE(Err,
@@ -205,10 +191,6 @@ int GetUserInfo(JNIEnv* env, jobject userInfo) {
     TRACE(Err,
           "GetUserInfo: Unable to get the IsImpersonatedUser method ID of the ToviUserInfo object "
           "from Java");
-    return -1;
-  }
-  if (!userInfoObjects.Admits(env, userInfo)) {
-    TRACE(Err, "GetUserInfo: Unable to get the ToviUserInfo class from Java");
     return -1;
   }
   LocalRef name(env, static_cast<jstring>(env->GetObjectField(userInfo, nameId)));

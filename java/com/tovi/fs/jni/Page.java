@@ -19,6 +19,10 @@ public class Page {
   /** Gives the page its buffer; whether that lies in the shared-memory pool. */
   public native boolean allocateByteBuf(int size, boolean inShm, boolean allocateForRA);
 
+  /**
+   * Gives back the buffer that allocateByteBuf gave a page: 0, also for null, or -22 for any
+   * other buffer, and for one given back already, whose memory is left alone.
+   */
   public native int releaseMemory(ByteBuffer bbuf, boolean inShm, boolean allocatedForRA);
 
   public native int decompress();

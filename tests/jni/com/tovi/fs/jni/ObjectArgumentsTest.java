@@ -8,8 +8,21 @@ import static org.junit.Assert.assertTrue;
 
 import com.tovi.test.Cluster;
 import com.tovi.test.RefusedArguments;
+import java.nio.ByteBuffer;
+import java.nio.MappedByteBuffer;
+import java.nio.channels.FileChannel;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.StandardOpenOption;
+import java.util.ArrayList;
+import java.util.LinkedHashMap;
 import java.util.List;
+import java.util.Map;
+import java.util.concurrent.ExecutionException;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.Executors;
+import java.util.concurrent.Future;
 import java.util.function.BiConsumer;
 import org.junit.BeforeClass;
 import org.junit.FixMethodOrder;
@@ -139,5 +152,90 @@ public class ObjectArgumentsTest {
     assertFalse(output, output.contains("WARNING in native method"));
     assertFalse(output, output.contains("FATAL ERROR in native method"));
     assertTrue(output, output.contains(RefusedArguments.DONE));
+  }
+
+  /**
+   * An object of a look-alike class, of another role's class or of a subclass, given while no
+   * member id is known, and then an object of the class itself: each case in a JVM of its own,
+   * where what the first object taught the natives is all they know. A few JVMs run at once.
+   */
+  @Test
+  public void e_whatComesFirstFixesNothing() throws Exception {
+    ExecutorService jvms = Executors.newFixedThreadPool(4);
+    try {
+      Map<String, Future<String>> outputs = new LinkedHashMap<>();
+      for (String name : RefusedArguments.cases()) {
+        outputs.put(name, jvms.submit(() -> RefusedArguments.runInAnotherJvm(name)));
+      }
+      List<String> failures = new ArrayList<>();
+      for (Map.Entry<String, Future<String>> entry : outputs.entrySet()) {
+        String output;
+        try {
+          output = entry.getValue().get();
+        } catch (ExecutionException failed) {
+          output = failed.getCause().getMessage();
+        }
+        if (output.contains("WARNING in native method")
+            || output.contains("FATAL ERROR in native method")
+            || !output.contains(RefusedArguments.DONE)) {
+          failures.add(entry.getKey() + ":\n" + output);
+        }
+      }
+      assertTrue(failures.size() + " failed:\n" + String.join("\n", failures), failures.isEmpty());
+    } finally {
+      jvms.shutdownNow();
+    }
+  }
+
+  /**
+   * A read into a read-only buffer, a view of a page or a mapped file, is refused before a byte is
+   * written; a write from one reads it as any other.
+   */
+  @Test
+  public void f_readsIntoReadOnlyBuffersAreRefused() throws Exception {
+    Path mapped = Files.createTempFile("page", ".bin");
+    try (FileChannel channel = FileChannel.open(mapped, StandardOpenOption.READ,
+        StandardOpenOption.WRITE)) {
+      channel.write(ByteBuffer.allocate(Page.SIZE));
+      MappedByteBuffer readOnlyMap = channel.map(FileChannel.MapMode.READ_ONLY, 0, Page.SIZE);
+      withOpenFile(null, (file, page) -> {
+        ByteBuffer own = page.bbuf;
+        for (int i = 0; i < Page.SIZE; i++) {
+          own.put(i, (byte) 0x55);
+        }
+        for (ByteBuffer readOnly : List.of(own.asReadOnlyBuffer(), readOnlyMap)) {
+          page.bbuf = readOnly;
+          ErrorValue error = new ErrorValue();
+          assertEquals(READ_FAILED, ToviClient.readRPC(client, file.filePtr, new Page[] {page}, 0,
+              null, null, null, null, error, null));
+          assertEquals(22, error.error);
+        }
+        page.bbuf = own;
+        for (int i = 0; i < Page.SIZE; i++) {
+          assertEquals("byte " + i, (byte) 0x55, own.get(i));
+        }
+        assertEquals(0, readOnlyMap.get(0));
+
+        // Reads into the page's own buffer go on as before.
+        assertEquals(~DATA.length, ToviClient.readRPC(client, file.filePtr, new Page[] {page}, 0,
+            null, null, null, null, new ErrorValue(), null));
+        assertEquals(DATA[0], own.get(0));
+      });
+    } finally {
+      Files.delete(mapped);
+    }
+
+    Cluster.control("make-file", "path=/fromReadOnly", "mode=0666");
+    InodeAttributes written = natives.open(client, "/fromReadOnly", 1, new ErrorValue(), null);
+    assertNotNull(written);
+    Page page = page();
+    ByteBuffer own = page.bbuf;
+    own.put(0, DATA, 0, DATA.length);
+    page.validLen = DATA.length;
+    page.bbuf = own.asReadOnlyBuffer();
+    assertEquals(0, ToviClient.writeRPC(client, written.filePtr, new Page[] {page}, 0, true, null));
+    assertEquals(0, ToviClient.closeFile(client, written.filePtr));
+    assertEquals(0, page.releaseMemory(own, false, false));
+    assertEquals(DATA.length, Cluster.size("/fromReadOnly"));
   }
 }

@@ -8,6 +8,10 @@ import static org.junit.Assert.assertTrue;
 
 import com.tovi.test.Cluster;
 import java.nio.ByteBuffer;
+import java.nio.channels.FileChannel;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.StandardOpenOption;
 import java.util.ArrayList;
 import java.util.List;
 import org.junit.BeforeClass;
@@ -103,5 +107,75 @@ public class PagePoolTest {
     assertEquals(0, pages[0].releaseMemory(pages[0].bbuf, true, false));
     assertEquals(0, pages[1].releaseMemory(pages[1].bbuf, true, false));
     assertEquals(0, pages[2].releaseMemory(pages[2].bbuf, true, true));
+  }
+
+  /**
+   * Buffers that are not pages held by Java, and a page given back twice: refused, their memory
+   * left alone, and the pages handed out after them each a page of its own.
+   */
+  @Test
+  public void onlyAPageHeldByJavaIsTakenBack() throws Exception {
+    Page pooled = page(true, false, true);
+    Page ordinary = page(false, false, false);
+    Page released = page(false, false, false);
+    ByteBuffer releasedBuffer = released.bbuf;
+    assertEquals(0, released.releaseMemory(releasedBuffer, false, false));
+    fill(pooled.bbuf, 0x44);
+    fill(ordinary.bbuf, 0x45);
+
+    Path file = Files.createTempFile("page", ".bin");
+    try (FileChannel channel = FileChannel.open(file, StandardOpenOption.READ,
+        StandardOpenOption.WRITE)) {
+      channel.write(ByteBuffer.allocate(Page.SIZE));
+      List<ByteBuffer> written = List.of(ByteBuffer.allocateDirect(Page.SIZE),
+          ByteBuffer.allocateDirect(16), ByteBuffer.allocate(Page.SIZE));
+      for (ByteBuffer buffer : written) {
+        fill(buffer, 0x33);
+      }
+      List<ByteBuffer> foreign = new ArrayList<>(written);
+      foreign.add(channel.map(FileChannel.MapMode.READ_ONLY, 0, Page.SIZE));
+      foreign.add(pooled.bbuf.slice(8, 100));
+      foreign.add(pooled.bbuf.slice(0, 100));
+      foreign.add(ordinary.bbuf.slice(Page.SIZE / 2, Page.SIZE / 2));
+      foreign.add(releasedBuffer);
+      for (ByteBuffer buffer : foreign) {
+        for (boolean inShm : new boolean[] {true, false}) {
+          assertEquals(buffer.toString(), -22, new Page().releaseMemory(buffer, inShm, false));
+        }
+      }
+
+      List<Page> later = new ArrayList<>();
+      for (int i = 0; i < 16; i++) {
+        later.add(page(i % 2 == 0, false, i % 2 == 0));
+        fill(later.get(i).bbuf, i);
+      }
+      for (int i = 0; i < later.size(); i++) {
+        expectFilled("page " + i, later.get(i).bbuf, i);
+      }
+      for (ByteBuffer buffer : written) {
+        expectFilled(buffer.toString(), buffer, 0x33);
+      }
+      expectFilled("the pool page", pooled.bbuf, 0x44);
+      expectFilled("the ordinary page", ordinary.bbuf, 0x45);
+      for (Page page : later) {
+        assertEquals(0, page.releaseMemory(page.bbuf, page.bbuf != null, false));
+      }
+    } finally {
+      Files.delete(file);
+    }
+    assertEquals(0, pooled.releaseMemory(pooled.bbuf, true, false));
+    assertEquals(0, ordinary.releaseMemory(ordinary.bbuf, false, false));
+  }
+
+  private static void fill(ByteBuffer buffer, int value) {
+    for (int i = 0; i < buffer.capacity(); i++) {
+      buffer.put(i, (byte) value);
+    }
+  }
+
+  private static void expectFilled(String what, ByteBuffer buffer, int value) {
+    for (int i = 0; i < buffer.capacity(); i++) {
+      assertEquals(what + " byte " + i, (byte) value, buffer.get(i));
+    }
   }
 }
