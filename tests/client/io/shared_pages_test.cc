@@ -172,8 +172,9 @@ TEST_P(SharedPages, AHeldReadLeavesThePagesHandedOutNextAlone) {
     // Every page that the pool would hand out next.
     std::vector<iovec> next(shmem->NumFreePages());
     ASSERT_TRUE(shmem->AllocIov(next));
-    for (const iovec& page : next)
+    for (const iovec& page : next) {
       std::fill_n(static_cast<char*>(page.iov_base), page.iov_len, 'B');
+    }
 
     cluster().Release();
     EXPECT_TRUE(read.get().bytes == a);
