@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "fs/client/client.h"
+#include "fs/client/io/shmem.h"
 #include "fs/client/location/address.h"
 #include "fs/client/location/backoff.h"
 #include "fs/client/location/cidcache.h"
@@ -149,6 +150,10 @@ int ServerCall::Transmit(const RpcMessage& request, RpcMessage* response, RpcReq
   dataReceived_ = 0;
   return RpcThr::SendRequest(binding_, extras, &dataReceived_);
 }
+
+bool ServerCall::MayStillBeHeld(int sendError) { return sendError != 0 && sendError != ENOSYS; }
+
+void ServerCall::WithholdPages(std::span<const iovec> shared) { shmem->Withhold(shared); }
 
 void ServerCall::HandleRpcReply(int sendError, int status) {
   if (sendError == 0 && status == 0) {

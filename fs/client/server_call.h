@@ -1,8 +1,11 @@
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "fs/client/location/route.h"
@@ -83,6 +86,21 @@ class ServerCall {
     HandleRpcReply(sendError, response->status());
   }
 
+  // Try, for a request whose server reads or writes `shared`, pages of the pool, in place. The try
+  // has no time-out of its own, since the pages must outlive the server's use of them. If it ends
+  // without a reply, whatever ended it (the connection reset or closed by the server, closed here
+  // because its stream cannot be trusted, a failure to send), the server may still hold the
+  // request and use them later: they are then withheld from the pool for good, the next tries and
+  // their success notwithstanding.
+  template <typename Response>
+  void TryInPlace(const RpcMessage& request, Response* response, std::span<const iovec> shared,
+                  RpcRequest extras = {}) {
+    extras.procedureId |= kDoNotTimeoutBit;
+    const int sendError = Transmit(request, response, extras);
+    if (MayStillBeHeld(sendError)) WithholdPages(shared);
+    HandleRpcReply(sendError, response->status());
+  }
+
   // Sends once, and returns the RPC error. `extras` holds the data buffers either way and the
   // callback; kDoNotTimeoutBit as its `procedureId` exempts this try from the time-out.
   [[nodiscard]] int Transmit(const RpcMessage& request, RpcMessage* response,
@@ -116,6 +134,12 @@ class ServerCall {
 
   ServerCall(TovClient& client, uint16_t program, uint16_t procedure, const FidMsg& fid,
              Route route, CallOptions options);
+
+  // Whether the server may yet act on a request whose try ended with `sendError`. Only a reply,
+  // which a rejection is too, says that it will not; any other error may have come while the
+  // request was held there.
+  static bool MayStillBeHeld(int sendError);
+  static void WithholdPages(std::span<const iovec> shared);
 
   bool IsUpdate() const { return route_ != Route::kReplica; }
   bool IsTableCall() const;

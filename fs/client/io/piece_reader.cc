@@ -125,9 +125,11 @@ int PieceReader::CallReplica(const Extent& extent, ReadBuffers& buffers) {
     request_.clear_maxcompressortype();
     if (call.Procedure() == FileReadMCProc) request_.set_maxcompressortype(CompressionType::MaxVal);
     ChooseTransport(extent, call.Server().IsPeerLocal(), buffers);
-    // Pages must not be reused while the server may still write to them.
-    extras.procedureId = request_.isremote() ? 0 : kDoNotTimeoutBit;
-    call.Try(request_, &reply_, extras);
+    if (request_.isremote()) {
+      call.Try(request_, &reply_, extras);
+    } else {
+      call.TryInPlace(request_, &reply_, buffers.SharedPages(), extras);
+    }
     TRACE(Debug,
           "<ReadRPC: %s %lld len: %lld, resp for fid: %llu.%llu.%llu off %lld len %lld, err: %lld",
           Name(), extent.fileOffset, out_.TotalLen(), fid_, extent.fidOffset, extent.length,

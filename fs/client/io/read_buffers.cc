@@ -53,20 +53,24 @@ bool ReadBuffers::PrepareLocal(bool useCallerPages, ReadFileRequest* request) {
 
   // A compressed block takes its page from the start, whatever part of it was asked for.
   sharedPages_.reserve(blocks_.size());
+  size_t numStaged = 0;
   for (const Block& block : blocks_) {
     uint8_t* page = useCallerPages && block.length == BlockSize ? Destination(block) : nullptr;
-    sharedPages_.push_back(IsPoolPage(page) ? page : nullptr);
+    if (!IsPoolPage(page)) {
+      page = nullptr;
+      ++numStaged;
+    }
+    sharedPages_.push_back({page, BlockSize});
   }
-  const size_t numStaged = std::ranges::count(sharedPages_, nullptr);
   if (!poolStaging_.TakeFromPool(numStaged * BlockSize)) return false;
   if (numStaged < blocks_.size()) TRACE(Debug, "Using caller passed shared memory for read");
 
   request->set_isremote(false);
   request->set_shmsegid(shmem->GetShmid());
   size_t nextStaged = 0;
-  for (uint8_t*& page : sharedPages_) {
-    if (page == nullptr) page = poolStaging_.Page(nextStaged++);
-    request->add_shmindex(shmem->GetPageIndex(page));
+  for (iovec& page : sharedPages_) {
+    if (page.iov_base == nullptr) page.iov_base = poolStaging_.Page(nextStaged++);
+    request->add_shmindex(shmem->GetPageIndex(page.iov_base));
   }
   return true;
 }
@@ -146,7 +150,8 @@ void ReadBuffers::PlaceSocketData() {
 void ReadBuffers::LocateInPool() {
   for (size_t k = 0; k < blocks_.size(); ++k) {
     Block& block = blocks_[k];
-    block.stored = sharedPages_[k] + (block.compressed ? 0 : block.start);
+    block.stored =
+        static_cast<uint8_t*>(sharedPages_[k].iov_base) + (block.compressed ? 0 : block.start);
   }
 }
 

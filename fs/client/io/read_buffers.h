@@ -39,6 +39,8 @@ class ReadBuffers {
   // to be filled. False if the pool has too few.
   [[nodiscard]] bool PrepareLocal(bool useCallerPages, ReadFileRequest* request);
   void PrepareRemote(ReadFileRequest* request);
+  // The pages that a local try has the server fill, one for each block.
+  std::span<const iovec> SharedPages() const { return sharedPages_; }
 
   // Where the `dataLen` bytes that follow the reply go; nowhere if they cannot be what it says.
   std::span<const iovec> SetupReadIovCB(const ReadFileResponse& reply, size_t dataLen);
@@ -82,8 +84,10 @@ class ReadBuffers {
   const size_t outOffset_;
 
   std::vector<Block> blocks_;
-  // For a local try: the page that the server fills for each block, and those that are ours.
-  std::vector<uint8_t*> sharedPages_;
+  // For a local try: the page that the server fills for each block, and those that are ours. A try
+  // that went unanswered withheld them (ServerCall::TryInPlace), so ours go back to the pool when
+  // the next try starts or the read ends.
+  std::vector<iovec> sharedPages_;
   Pages poolStaging_;
 
   SocketData socketData_ = SocketData::kNone;

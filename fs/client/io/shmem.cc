@@ -134,6 +134,7 @@ int Shmem::Init(int numTotalPages, int numRAPages) {
   if (numTotalPages > 0) {
     const int numPages = std::min(numTotalPages, kMaxPages);
     avail_.reserve(numPages);
+    withheld_.assign(numPages, false);
     if (const int err = CreateSegment(numPages * BlockSize, &shmid_, &base_)) return err;
     numTotalPages_ = numPages;
     for (int i = 0; i < numPages; ++i) FreeUnlocked(base_ + i * BlockSize);
@@ -151,6 +152,11 @@ int Shmem::GetPageIndex(const void* address) const {
 int Shmem::NumFreePages() {
   const std::lock_guard lock(mutex_);
   return static_cast<int>(avail_.size());
+}
+
+int Shmem::NumWithheldPages() {
+  const std::lock_guard lock(mutex_);
+  return numWithheld_;
 }
 
 int Shmem::GetNumAvailRAPages() {
@@ -196,6 +202,31 @@ void Shmem::FreeIov(std::span<iovec> iov) {
   }
 }
 
+void Shmem::Withhold(std::span<const iovec> pieces) {
+  int numAdded = 0;
+  int numInAll = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    for (const iovec& piece : pieces) {
+      if (piece.iov_len == 0 || !Contains(piece.iov_base)) continue;
+      const int first = GetPageIndex(piece.iov_base);
+      const int last =
+          std::min(GetPageIndex(static_cast<const uint8_t*>(piece.iov_base) + piece.iov_len - 1),
+                   numTotalPages_ - 1);
+      for (int index = first; index <= last; ++index) {
+        if (withheld_[index]) continue;
+        withheld_[index] = true;
+        ++numAdded;
+      }
+    }
+    numWithheld_ += numAdded;
+    numInAll = numWithheld_;
+  }
+  if (numAdded == 0) return;
+  TRACE(Err, "Withheld %lld pages that a server may still use from the pool, %lld in all", numAdded,
+        numInAll);
+}
+
 void* Shmem::AllocUnlocked() {
   if (avail_.empty()) return nullptr;
   void* page = avail_.back();
@@ -206,6 +237,7 @@ void* Shmem::AllocUnlocked() {
 
 void Shmem::FreeUnlocked(void* page) {
   ASAN_POISON_MEMORY_REGION(page, BlockSize);
+  if (withheld_[GetPageIndex(page)]) return;
   avail_.push_back(page);
 }
 

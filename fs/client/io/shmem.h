@@ -16,6 +16,10 @@ namespace tovi::fs {
 // The page pool: a System V segment that a file server on this host attaches, to read and write
 // file data in place. Its pages are BlockSize bytes each, and the one freed last goes out first.
 //
+// A page that a server may still use, because a request naming it went unanswered, is withheld:
+// whoever frees it, it never goes back on the free list, so that the server's late read or write
+// cannot meet another file's data. The pool is that much smaller for the rest of the process.
+//
 // Thread-safe once Init has returned. Until then, and without a segment, it is simply empty.
 class Shmem {
  public:
@@ -41,6 +45,11 @@ class Shmem {
   // Frees the pages up to the first slot without one, and empties their slots.
   void FreeIov(std::span<iovec> iov);
 
+  // Withholds every pool page that one of `pieces` lies in, for good. The pages stay with their
+  // owner, who frees them as usual; they are then simply dropped. Addresses outside the pool are
+  // passed over. Traces how many pages were withheld.
+  void Withhold(std::span<const iovec> pieces);
+
   bool Contains(const void* address) const { return GetShmOff(address) < GetShmSize(); }
   // Of any address in the pool.
   size_t GetShmOff(const void* address) const {
@@ -53,6 +62,8 @@ class Shmem {
   size_t GetShmSize() const;
   int TotalPages() const { return numTotalPages_; }
   int NumFreePages();
+  // Whether freed yet or not.
+  int NumWithheldPages();
   int GetNumRAPages() const { return numRAPages_; }
   int GetNumAvailRAPages();
 
@@ -69,6 +80,9 @@ class Shmem {
   // Kept outside the segment, where no other process can write over it.
   std::vector<void*> avail_;
   int availRAPages_ = 0;
+  // By page index.
+  std::vector<bool> withheld_;
+  int numWithheld_ = 0;
 };
 
 // The process's pool.

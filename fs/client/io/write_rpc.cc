@@ -111,8 +111,7 @@ int CallMaster(Inode& inode, WriteFileRequest* request, std::span<const iovec> p
     if (allPagesFromShm && configuredLocalIO && call.Server().IsPeerLocal()) {
       TRACE(Debug, ">DoWriteRPC: local write for File %s", inode.Name());
       data.LeaveInPool();
-      // The pages must not be reused while the server may still read them.
-      call.Try(*request, response, {.procedureId = kDoNotTimeoutBit});
+      call.TryInPlace(*request, response, plain);
     } else {
       TRACE(Debug, ">DoWriteRPC: remote write for File %s", inode.Name());
       if (const int err = data.SendAlong(call.Server(), encrypted)) return err;

@@ -234,7 +234,8 @@ void TovClntWriteBuffer::FlushWrite() {
   } catch (const std::bad_alloc&) {
     err = -ENOMEM;
   }
-  // Whoever waits for this buffer finds its pages free.
+  // The call is over, and withheld any page that a server may still read. Whoever waits for this
+  // buffer, a close of its file or client among them, finds its pages free.
   pages_.Keep(0);
   file.MarkBufferClean(this, err);
 }

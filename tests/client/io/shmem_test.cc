@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/trace_capture.h"
 
 namespace tovi::fs {
 namespace {
@@ -110,6 +111,50 @@ TEST(Shmem, HandsOutPagesOfItsSegment) {
   pool.FreePage(kept);
   pool.FreePage(three[2].iov_base);
   EXPECT_EQ(pool.NumFreePages(), 4);
+}
+
+// A server may still read or write them, so the pool must never hand them out again.
+TEST(Shmem, AWithheldPageNeverReturnsWhoeverFreesIt) {
+  Shmem pool;
+  ASSERT_EQ(pool.Init(6, 2), 0);
+  std::array<iovec, 2> two{};
+  ASSERT_TRUE(pool.AllocIov(two));
+  void* page = pool.AllocPage();
+  void* ahead = pool.AllocRAPage();
+  ASSERT_NE(ahead, nullptr);
+  // The pool hands pages out from the top down, so this piece runs on into the first page.
+  void* const first = two[0].iov_base;
+  auto* const second = static_cast<char*>(two[1].iov_base);
+  ASSERT_EQ(second + 8192, first);
+  char outside = 0;
+  const std::array<iovec, 3> pieces = {{{second + 8000, 400}, {ahead, 10}, {&outside, 1}}};
+  {
+    const test::TraceCapture traces;
+    pool.Withhold(pieces);
+    EXPECT_TRUE(traces.Contains("Withheld 3 pages"));
+    // Once is enough.
+    pool.Withhold(pieces);
+    EXPECT_FALSE(traces.Contains("Withheld 0 pages"));
+  }
+  EXPECT_EQ(pool.NumWithheldPages(), 3);
+
+  pool.FreeIov(two);
+  pool.FreePage(page);
+  pool.FreeRAPage(ahead);
+  EXPECT_EQ(pool.NumFreePages(), 3);
+  // Read-ahead no longer holds the page.
+  EXPECT_EQ(pool.GetNumAvailRAPages(), 2);
+  std::array<iovec, 4> four{};
+  EXPECT_FALSE(pool.AllocIov(four));
+  std::array<iovec, 3> rest{};
+  ASSERT_TRUE(pool.AllocIov(rest));
+  for (const iovec& slot : rest) {
+    EXPECT_NE(slot.iov_base, first);
+    EXPECT_NE(slot.iov_base, second);
+    EXPECT_NE(slot.iov_base, ahead);
+  }
+  EXPECT_EQ(pool.AllocPage(), nullptr);
+  EXPECT_EQ(pool.AllocRAPage(), nullptr);
 }
 
 TEST(Shmem, NoPagesMakeNoSegment) {

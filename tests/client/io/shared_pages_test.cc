@@ -1,0 +1,199 @@
+// A file server on this host reads a local write's data from the page pool, and writes a local
+// read's data into it, when it gets to the request. A try that ends without a reply leaves it free
+// to do that later, so the pages that the request names must never be handed out again, though
+// the call is tried once more and succeeds.
+
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fs/client/file_attr.h"
+#include "fs/client/location/cidcache.h"
+#include "fs/client/process/settings.h"
+#include "fs/proto/fileserver.pb.h"
+#include "fs/rpc/channel.h"
+#include "fs/rpc/rpcbinding.h"
+#include "tests/client/io/file_io_fixture.h"
+#include "tests/support/eventually.h"
+
+namespace tovi::fs::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kRpcTimeout = 30s;
+constexpr size_t kCluster = 64 << 10;
+
+// What another call at the server does while a request is held there.
+enum class Ending { Nothing, ServerClosesTheConnection, CallTimesOut, StreamCannotBeTrusted };
+
+struct Case {
+  const char* name;
+  Ending ending;
+};
+
+const Case kCases[] = {
+    // The pages go back to the pool once the reply is in.
+    {"nothing: the server is only slow", Ending::Nothing},
+    {"the server closes the connection", Ending::ServerClosesTheConnection},
+    {"another call times out", Ending::CallTimesOut},
+    // Its reply's length is damaged, so that the client takes what follows for a part of it.
+    {"the client cannot trust the connection", Ending::StreamCannotBeTrusted},
+};
+
+class SharedPages : public FileIoFixture, public testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    Start({.cluster = {.secure = GetParam()}});
+    ASSERT_EQ(SetRpcTimeout(kRpcTimeout / 1s), 0);
+    other_ = cluster().MakeFile("/other", "other");
+  }
+
+  // A status call, at the server that holds the request, meets `ending`, and then succeeds.
+  void EndWith(Ending ending) {
+    const FaultScript status = cluster().On(GetattrProc).At(Node::Fs0);
+    switch (ending) {
+      case Ending::Nothing:
+        return;
+      case Ending::ServerClosesTheConnection:
+        status.Disconnect();
+        break;
+      case Ending::CallTimesOut:
+        status.Delay(5s);
+        break;
+      case Ending::StreamCannotBeTrusted:
+        status.Lengthen(1u << 31);
+        break;
+    }
+    const uint32_t connection = ConnectionId();
+    ASSERT_NE(connection, 0u);
+    std::future<int> asked = std::async(std::launch::async, [&] {
+      TovClntFileAttr attr;
+      return client().GetAttr(other_, &attr);
+    });
+    // The clock moves on only once the call is out.
+    ASSERT_TRUE(Eventually([&] { return cluster().Count(GetattrProc, Node::Fs0) > 0; }));
+    while (asked.wait_for(100ms) != std::future_status::ready) clock().Advance(kRpcTimeout);
+    EXPECT_EQ(asked.get(), 0);
+    EXPECT_EQ(cluster().Calls(GetattrProc).at(0).node, Node::Fs0);
+    if (ending != Ending::StreamCannotBeTrusted) return;
+    // The call itself was sound; the connection is given up once it has been quiet for as long.
+    EXPECT_TRUE(Eventually([&] {
+      clock().Advance(kRpcTimeout);
+      std::this_thread::sleep_for(10ms);
+      return ConnectionId() != connection;
+    }));
+  }
+
+  // Of the connection to Fs0.
+  uint32_t ConnectionId() const {
+    RpcBinding* server = client().cidCache().GetBinding(other_.cid(), Route::kReplica);
+    return server->GetChannel().Peers()[0].MyConnId();
+  }
+
+  // Once the server has answered the held call, its reply unsent or not.
+  bool HeldCallIsDone(Procedure procedure) const {
+    return cluster().Calls(procedure).at(0).status.has_value();
+  }
+
+  static bool PoolAddsUp() {
+    return shmem->NumFreePages() + shmem->NumWithheldPages() == shmem->TotalPages();
+  }
+
+  FidMsg other_;
+};
+
+TEST_P(SharedPages, AHeldWriteStillFindsItsDataWhenTheServerGetsToIt) {
+  // Bytes of one value have the same checksums whatever the value, so the server cannot tell what
+  // came into the pages later from the data.
+  const std::string a(kCluster, 'A');
+  const std::string b(8 * kCluster, 'B');
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/f" + std::to_string(&c - kCases);
+    cluster().MakeFile(path);
+    // A client that has not dropped Fs0 for the last case's failure.
+    Reconnect();
+    InodeRef inode = Open(path);
+    cluster().ForgetCalls();
+    const int withheld = shmem->NumWithheldPages();
+    cluster().On(FileWriteMCProc).At(Node::Fs0).Times(1).Stall();
+    ASSERT_EQ(Write(*inode, 0, a), static_cast<int>(a.size()));
+    std::future<int> flushed =
+        std::async(std::launch::async, [&] { return inode->FlushBuffers(0, /*wait=*/true); });
+    ASSERT_TRUE(Eventually([&] { return cluster().Count(FileWriteMCProc, Node::Fs0) == 1; }));
+
+    EndWith(c.ending);
+    // The write may have been sent again and have succeeded, and its buffer have been freed.
+    flushed.wait_for(1s);
+    for (size_t offset = 0; offset < b.size(); offset += kCluster) {
+      ASSERT_EQ(Write(*inode, a.size() + offset, b.substr(offset, kCluster)),
+                static_cast<int>(kCluster));
+    }
+    client().FlushBuffersNoWait(*inode);
+    ASSERT_TRUE(Eventually([&] { return cluster().Read(path, a.size()) == b; }));
+
+    cluster().Release();
+    EXPECT_EQ(flushed.get(), 0);
+    ASSERT_TRUE(Eventually([&] { return HeldCallIsDone(FileWriteMCProc); }));
+    EXPECT_EQ(client().Close(std::move(inode)), 0);
+    EXPECT_TRUE(cluster().Read(path) == a + b);
+    if (c.ending == Ending::Nothing) {
+      EXPECT_EQ(shmem->NumWithheldPages(), withheld);
+    }
+  }
+  EXPECT_TRUE(Eventually(PoolAddsUp));
+}
+
+TEST_P(SharedPages, AHeldReadLeavesThePagesHandedOutNextAlone) {
+  const std::string a(kCluster, 'A');
+  cluster().MakeFile("/f", a);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Reconnect();
+    InodeRef inode = Open("/f");
+    cluster().ForgetCalls();
+    const int withheld = shmem->NumWithheldPages();
+    cluster().On(FileReadMCProc).At(Node::Fs0).Times(1).Stall();
+    // The caller's buffer is no pool page, so the server fills staging pages of the pool.
+    std::future<ReadResult> read =
+        std::async(std::launch::async, [&] { return Read(*inode, 0, a.size()); });
+    ASSERT_TRUE(Eventually([&] { return cluster().Count(FileReadMCProc, Node::Fs0) == 1; }));
+
+    EndWith(c.ending);
+    read.wait_for(1s);
+    // Every page that the pool would hand out next.
+    std::vector<iovec> next(shmem->NumFreePages());
+    ASSERT_TRUE(shmem->AllocIov(next));
+    for (const iovec& page : next) {
+      std::fill_n(static_cast<char*>(page.iov_base), page.iov_len, 'B');
+    }
+
+    cluster().Release();
+    EXPECT_TRUE(read.get().bytes == a);
+    ASSERT_TRUE(Eventually([&] { return HeldCallIsDone(FileReadMCProc); }));
+    const auto isIntact = [](const iovec& page) {
+      const char* bytes = static_cast<const char*>(page.iov_base);
+      return std::all_of(bytes, bytes + page.iov_len, [](char byte) { return byte == 'B'; });
+    };
+    EXPECT_TRUE(std::ranges::all_of(next, isIntact));
+    shmem->FreeIov(next);
+    EXPECT_EQ(client().Close(std::move(inode)), 0);
+    if (c.ending == Ending::Nothing) {
+      EXPECT_EQ(shmem->NumWithheldPages(), withheld);
+    }
+  }
+  EXPECT_TRUE(Eventually(PoolAddsUp));
+}
+
+INSTANTIATE_TEST_SUITE_P(, SharedPages, testing::Bool(), PlainOrSecure);
+
+}  // namespace
+}  // namespace tovi::fs::test
