@@ -126,7 +126,9 @@ TEST_P(DamagedLength, AReplyAFewBytesOffEndsItsRead) {
     cluster().On(FileReadMCProc).Lengthen(added);
     ReadResult damaged;
     EXPECT_TRUE(EndsWithin([&] { damaged = Read(*inode, 0, 3000); }, kRpcTimeout));
-    if (damaged.result >= 0) EXPECT_TRUE(damaged.bytes == contents.substr(0, 3000));
+    if (damaged.result >= 0) {
+      EXPECT_TRUE(damaged.bytes == contents.substr(0, 3000));
+    }
     for (const uint64_t offset : {30'000, 60'000}) {
       EXPECT_TRUE(Read(*inode, offset, 3000).bytes == contents.substr(offset, 3000));
     }
