@@ -19,7 +19,8 @@ SOURCES = $(shell find $(wildcard fs include tests bench examples) \
                        -name '*.h' -o -name '*.cc' -o -name '*.c')
 
 # $(call compile,FOLDER,CMAKE OPTIONS[,BUILD OPTIONS])
-compile = cmake -S . -B $(1) -G Ninja --log-level=WARNING \
+# The tests are part of every build but the demo's, which says -DTOVI_TESTS=OFF after this.
+compile = cmake -S . -B $(1) -G Ninja --log-level=WARNING -DTOVI_TESTS=ON \
           $(if $(WERROR),-DTOVI_WERROR=$(WERROR)) $(2) && \
           cmake --build $(1) -j $(JOBS) $(3)
 # $(call run-tests,FOLDER)
@@ -36,7 +37,14 @@ FUZZ_TARGETS = frames secure_frames secure_answers codecs read_replies shared_re
 .PHONY: demo build test sanitize asan tsan valgrind soak bench install fuzz format format-check \
         lint packages clean help
 
-demo: build ## Start a test cluster and run the C and Java examples against it
+# What `make demo` runs: the library, the test cluster, the C example, and the Java classes with
+# the Java example. Nothing of the tests or the benchmarks is configured, so that their packages
+# are not needed either.
+DEMO_TARGETS = tovi tovi-testcluster hello_files tovi_java tovi_java_example
+
+demo: ## Build only what the demo runs, start a test cluster and run the C and Java examples
+	@$(call packages,demo)
+	$(call compile,$(BUILD),-DTOVI_TESTS=OFF,--target $(DEMO_TARGETS))
 	@$(BUILD)/tovi-testcluster -- $(BUILD)/hello_files
 	@$(BUILD)/tovi-testcluster -- java -Djava.library.path=$(BUILD) \
 	  -cp $(BUILD)/java/tovi.jar:$(BUILD)/examples/java/tovi-example.jar ToviExample

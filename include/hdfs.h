@@ -18,7 +18,8 @@
  *   - A path is absolute ("/a/b"), relative to the working directory ("b"), or a URI of the form
  *     "tovifs://HOST[:PORT]/a/b" or "tovifs:/a/b", whose host is not used: every path is resolved
  *     in the cluster of the handle that it is given with. Other URIs are refused with EINVAL, and
- *     a path of more than 4095 bytes, as given or made absolute, with ENAMETOOLONG.
+ *     a path of more than 4095 bytes, as given or made absolute, with ENAMETOOLONG. hdfsRename
+ *     alone reads no URI: see there.
  *   - Each cluster has one client, created at the first connection to it and shared by all later
  *     ones; it lives as long as the process. User names given to a connection, the builder's
  *     options and ticket cache are ignored: requests go as the process's user, or in a secure
@@ -308,10 +309,13 @@ TOVI_EXPORT int hdfsCreateDirectory2(hdfsFS fs, const char* path, tSize* nameSiz
 TOVI_EXPORT int hdfsDelete(hdfsFS fs, const char* path, int recursive);
 /*
  * Renames an entry. A new path that names a directory receives the entry under its old last
- * name. Both paths are plain paths, absolute or relative: URIs are not taken. Returns 0.
- * Errors: EINVAL; ENOENT, also when a request whose reply was lost is sent again after the first
- * had done its work, and the entry was moved; EACCES; EXDEV when either path leads into another
- * cluster; any error of the cluster.
+ * name. Both paths are plain paths, absolute or relative: unlike the other calls, this one reads
+ * no URI, but takes it for a relative path whose first name ends in a colon, so that
+ * "tovifs:/a/b" is "b" in the directory "tovifs:" of the working directory, and is mostly not
+ * found (ENOENT), as is "hdfs://h/a/b". Returns 0.
+ * Errors: EINVAL for a null or empty argument; ENOENT, also when a request whose reply was lost is
+ * sent again after the first had done its work, and the entry was moved; EACCES; EXDEV when either
+ * path leads into another cluster; any error of the cluster.
  */
 TOVI_EXPORT int hdfsRename(hdfsFS fs, const char* oldPath, const char* newPath);
 

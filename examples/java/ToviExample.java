@@ -95,6 +95,11 @@ public final class ToviExample {
     greet(fs, client, "/example/greetings");
 
     check(fs.remove(client, "/example", true, error, null), "remove");
+    // Once it is gone, its attributes are not found.
+    boolean gone = fs.getattr(client, "/example", false, null, error, null) == null
+        && error.error == 2;
+    System.out.println("removed /example, with the file and the table in it: "
+        + (gone ? "gone" : "still there!"));
     fs.CloseClient(client);
   }
 

@@ -7,12 +7,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include <cryptopp/base64.h>
 
 #include "fs/common/errors.h"
+#include "fs/common/immortal.h"
 #include "fs/proto/security.pb.h"
 #include "fs/security/encryption.h"
 #include "fs/security/line_reader.h"
@@ -60,6 +64,37 @@ std::string RunThrough(CryptoPP::BufferedTransformation&& coder, std::string_vie
   return output;
 }
 
+// What the last refusal of a file said, until a file passes.
+struct LastRefusal {
+  std::mutex mutex;
+  std::string text;
+};
+
+LastRefusal& Refusals() {
+  static Immortal<LastRefusal> last;
+  return *last;
+}
+
+// A file that the trust rules out is an error, told at the default level with the reason: the
+// process is left without the tickets that the file holds, and its calls fail for want of one.
+// Each lookup of a ticket tries the user ticket file again until it loads, so a refusal is told
+// again only when what it says changes, or after a file has passed.
+int Refuse(const std::string& path, const std::string& reason) {
+  std::string text = "TicketAndKey file " + path + " refused: " + reason + "\n";
+  LastRefusal& last = Refusals();
+  std::lock_guard lock(last.mutex);
+  if (text != last.text) SecurityLog(SecurityLevel::Error, "%s", text.c_str());
+  last.text = std::move(text);
+  return EACCES;
+}
+
+int Pass() {
+  LastRefusal& last = Refusals();
+  std::lock_guard lock(last.mutex);
+  last.text.clear();
+  return 0;
+}
+
 int OpenFile(LineReader& lines, const std::string& path, FileTrust trust) {
   if (trust == FileTrust::Any) return lines.Open(path);
 
@@ -69,13 +104,25 @@ int OpenFile(LineReader& lines, const std::string& path, FileTrust trust) {
   struct stat file;
   if (fstat(lines.Descriptor(), &file) != 0) return errno;
   // Whoever could write the file could make us act, and write, as the user of their own ticket.
-  if ((file.st_mode & (S_IWGRP | S_IWOTH)) != 0) return EACCES;
-  if (!wellKnown) return 0;
+  if ((file.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof(mode), "%04o", file.st_mode & 07777U);
+    return Refuse(path, std::string("mode ") + mode + " lets its group or others write it");
+  }
+  if (!wellKnown) return Pass();
 
-  const auto isOurs = [](const struct stat& s) { return s.st_uid == geteuid() || s.st_uid == 0; };
+  if (!S_ISREG(file.st_mode)) return Refuse(path, "not a regular file");
   struct stat name;
   if (lstat(path.c_str(), &name) != 0) return errno;
-  return S_ISREG(file.st_mode) && isOurs(file) && isOurs(name) ? 0 : EACCES;
+  // The file, and the name that led to it.
+  const uid_t euid = geteuid();
+  for (const struct stat* owned : {&file, &name}) {
+    if (owned->st_uid == euid || owned->st_uid == 0) continue;
+    return Refuse(path, (owned == &file ? "owned by uid " : "a link owned by uid ") +
+                            std::to_string(owned->st_uid) + ", neither the effective user " +
+                            std::to_string(euid) + " nor root");
+  }
+  return Pass();
 }
 
 int ReportOpenFailure(SecurityLevel level, const std::string& path, int err) {

@@ -49,7 +49,8 @@ using TicketVisitor =
 
 // Hands the entries of a ticket file, lines of the form "CLUSTER ENTRY", to `visit` up to the
 // first bad one. EINVAL for a line without an entry, EBADF for an entry that is no ticket, EACCES
-// for a file that `trust` rules out, or the system's error.
+// for a file that `trust` rules out, or the system's error. A refusal by `trust` is an error
+// message that names the file and its mode or owner; a file that cannot be opened is information.
 [[nodiscard]] int ReadTicketFile(const std::string& path, FileTrust trust,
                                  const TicketVisitor& visit);
 

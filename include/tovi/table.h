@@ -92,10 +92,26 @@ TOVI_EXPORT int ListColumnFamily(TovClient* tovClient, InodePlus* inodep,
  *   column = 16-bit name length, name, value...
  *   value  = type byte, 64-bit version, payload
  *
- * A value of type 16, 17 or 18 is bytes after an 8-, 16- or 32-bit length; 20 deletes that
- * version and 1 the column's versions, with no payload. Bit 7 (0x80) of the type marks the
- * column's last value. A version of INT64_MAX is a cell without a time stamp, which the server
- * gives one.
+ * A value of type 16, 17 or 18 is bytes after an 8-, 16- or 32-bit length, and the length must
+ * be the narrowest that holds it: 16 up to 255 bytes, 17 up to 65535, 18 above, as the library's
+ * own encoder writes them. One wider than it need be, such as type 17 for "alpha", is refused: the
+ * test cluster's servers turn the row away, and its callback and the Flush get EINVAL. Type 20
+ * deletes that version and 1 the column's versions, with no payload. Bit 7 (0x80) of the type
+ * marks the column's last value. A version of INT64_MAX is a cell without a time stamp, which the
+ * server gives one.
+ *
+ * The row "k" with the value "alpha" in the column "c" of the family with id 1, without a time
+ * stamp, as examples/put_row.cc writes it for `put_row TABLE k alpha` (bytes in hexadecimal):
+ *
+ *   iov[0]  6b                        the key, "k"
+ *   iov[1]  84                        the columns follow
+ *           01 00 63                  the name "c", of 1 byte
+ *           90                        type 16, the column's last value
+ *           ff ff ff ff ff ff ff 7f   the version INT64_MAX
+ *           05 61 6c 70 68 61         5 bytes, "alpha"
+ *
+ * with the header keyLength 1, compressedKeyLength 1, payloadLength 20, and one FamilyValueIndex
+ * of id 1 and length 19: the 19 bytes of iov[1].
  *
  * Unless the row is refused, `cb(cbarg, err)` follows once, on a thread of the library: until then
  * the header, the entries and their bytes stay the caller's and must not change. It may block while

@@ -230,11 +230,32 @@ TEST_P(NamespaceTest, RenamesIntoADirectoryAndRelativeToTheWorkingDirectory) {
   ASSERT_EQ(hdfsDelete(fs(), "/via/h", 0), 0);
   EXPECT_TRUE(cluster().List("/dir").empty());
 
-  EXPECT_EQ(hdfsRename(fs(), "tovifs:///dir/g", "/h"), -1);
   EXPECT_EQ(hdfsRename(fs(), "/missing", "/h"), -1);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(hdfsRename(fs(), "", "/h"), -1);
   EXPECT_EQ(errno, EINVAL);
+}
+
+// Unlike the other calls, hdfsRename removes no URI prefix: a URI is a relative path, whose first
+// name ends in a colon.
+TEST_P(NamespaceTest, RenameTakesAURIForARelativePath) {
+  Start();
+  cluster().MakeFile("/d", "data");
+  ASSERT_EQ(hdfsSetWorkingDirectory(fs(), "/"), 0);
+  for (const char* uri : {"tovifs:/d", "tovifs:///d", "TOVIFS://host1:7222/d", "hdfs://h/d"}) {
+    errno = 0;
+    EXPECT_EQ(hdfsRename(fs(), uri, "/e"), -1) << uri;
+    EXPECT_EQ(errno, ENOENT) << uri;
+    EXPECT_EQ(hdfsRename(fs(), "/d", uri), -1) << uri;
+    EXPECT_EQ(errno, ENOENT) << uri;
+  }
+  EXPECT_TRUE(cluster().Exists("/d"));
+
+  cluster().MakeDir("/tovifs:");
+  ASSERT_EQ(hdfsRename(fs(), "/d", "tovifs:/d"), 0);
+  EXPECT_EQ(cluster().Read("/tovifs:/d"), "data");
+  ASSERT_EQ(hdfsRename(fs(), "tovifs:/d", "/e"), 0);
+  EXPECT_EQ(cluster().Read("/e"), "data");
 }
 
 TEST_P(NamespaceTest, ReadsPathArguments) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "fs/proto/dbschema.pb.h"
@@ -39,14 +40,16 @@ class HostRow {
     (void)encoder.PutValue(1, true);
     (void)encoder.PutBinary(value);
     EXPECT_TRUE(encoder.WellFormed());
-    header_.set_compressedkeylength(static_cast<uint32_t>(key_.size()));
-    header_.set_keylength(static_cast<uint32_t>(key_.size()));
-    header_.set_payloadlength(static_cast<uint32_t>(key_.size() + cells_.size()));
-    FamilyValueIndex* index = header_.add_families();
-    index->set_id(family);
-    index->set_length(static_cast<uint32_t>(cells_.size()));
-    iov_[0] = {key_.data(), key_.size()};
-    iov_[1] = {cells_.data(), cells_.size()};
+    Frame(family);
+  }
+
+  // Cells that the test encoded itself.
+  struct Cells {
+    std::string bytes;
+  };
+  HostRow(std::string key, Cells cells, int32_t family = 1)
+      : key_(std::move(key)), cells_(std::move(cells.bytes)) {
+    Frame(family);
   }
 
   CompressedRow& header() { return header_; }
@@ -62,6 +65,17 @@ class HostRow {
   int calls() const { return calls_.load(); }
 
  private:
+  void Frame(int32_t family) {
+    header_.set_compressedkeylength(static_cast<uint32_t>(key_.size()));
+    header_.set_keylength(static_cast<uint32_t>(key_.size()));
+    header_.set_payloadlength(static_cast<uint32_t>(key_.size() + cells_.size()));
+    FamilyValueIndex* index = header_.add_families();
+    index->set_id(family);
+    index->set_length(static_cast<uint32_t>(cells_.size()));
+    iov_[0] = {key_.data(), key_.size()};
+    iov_[1] = {cells_.data(), cells_.size()};
+  }
+
   std::string key_;
   std::string cells_;
   CompressedRow header_;
@@ -255,6 +269,34 @@ TEST_P(TableTest, AFailedRowIsToldToItsCallbackAndToTheFlush) {
   ASSERT_EQ(Put(table, 3, next), 0);
   EXPECT_EQ(Flush(client(), table, 3), 0);
   EXPECT_EQ(Stored(tables(), "/t"), (std::map<std::string, std::string>{{"b", "v"}}));
+}
+
+// The row that tovi/table.h gives in bytes, and the same with a length wider than it need be.
+TEST_P(TableTest, TheRowOfTableHIsWrittenAndAWiderLengthIsRefused) {
+  Start();
+  tables().Make("/t");
+  InodePlus* table = Open("/t");
+  ASSERT_NE(table, nullptr);
+
+  using namespace std::string_literals;
+  const std::string unstamped = "\xff\xff\xff\xff\xff\xff\xff\x7f"s;
+  HostRow row("k", HostRow::Cells{"\x84\x01\x00"s + "c" + "\x90" + unstamped + "\x05" + "alpha"});
+  EXPECT_EQ(row.header().payloadlength(), 20U);
+  EXPECT_EQ(row.header().families(0).length(), 19U);
+  ASSERT_EQ(Put(table, 1, row), 0);
+  EXPECT_EQ(Flush(client(), table, 1), 0);
+  EXPECT_EQ(row.result(), 0);
+  EXPECT_EQ(Stored(tables(), "/t"), (std::map<std::string, std::string>{{"k", "alpha"}}));
+
+  HostRow wider("l",
+                HostRow::Cells{"\x84\x01\x00"s + "c" + "\x91" + unstamped + "\x05\x00"s + "alpha"});
+  ASSERT_EQ(Put(table, 1, wider), 0);
+  EXPECT_EQ(Flush(client(), table, 1), EINVAL);
+  EXPECT_EQ(wider.result(), EINVAL);
+  EXPECT_THAT(
+      cluster().TakeViolations(),
+      testing::ElementsAre(testing::HasSubstr("a value's length is wider than it need be")));
+  EXPECT_EQ(Stored(tables(), "/t").size(), 1U);
 }
 
 INSTANTIATE_TEST_SUITE_P(, TableTest,

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -256,6 +257,66 @@ TEST_F(KeyFiles, APlantedFileIsNotBelieved) {
     EXPECT_EQ(read(own), EACCES);
   }
   EXPECT_EQ(tickets, 1);
+}
+
+// At the default level, with nothing else printed: the caller is told only that it has no ticket.
+TEST_F(KeyFiles, ARefusedFileIsToldAtTheDefaultLevelWithItsReason) {
+  security_logLevel = 0;
+  const auto told = [](const std::function<int()>& read) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(read(), EACCES);
+    return testing::internal::GetCapturedStderr();
+  };
+  const auto read = [](const std::string& path, FileTrust trust) {
+    return [=] { return ReadTicketFile(path, trust, [](auto&&...) {}); };
+  };
+  const std::string path = dir_.Write("t", "a " + TicketEntry(1));
+  const std::string prefix = "TicketAndKey file " + path + " refused: ";
+  ASSERT_EQ(chmod(path.c_str(), 0664), 0);
+  EXPECT_EQ(told(read(path, FileTrust::NotWritableByOthers)),
+            prefix + "mode 0664 lets its group or others write it\n");
+  // The same refusal again is not told again, until another is, or a file passes.
+  EXPECT_EQ(told(read(path, FileTrust::OwnedByEffectiveUserOrRoot)), "");
+  ASSERT_EQ(chmod(path.c_str(), 0602), 0);
+  EXPECT_EQ(told(read(path, FileTrust::OwnedByEffectiveUserOrRoot)),
+            prefix + "mode 0602 lets its group or others write it\n");
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  EXPECT_EQ(read(path, FileTrust::NotWritableByOthers)(), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0602), 0);
+  EXPECT_EQ(told(read(path, FileTrust::NotWritableByOthers)),
+            prefix + "mode 0602 lets its group or others write it\n");
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+
+  const std::string pipe = dir_.Path() / "pipe";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_EQ(told(read(pipe, FileTrust::OwnedByEffectiveUserOrRoot)),
+            "TicketAndKey file " + pipe + " refused: not a regular file\n");
+
+  // The lookups that load the user ticket file say no more than ENOENT, but the reason shows,
+  // once.
+  const std::string user = dir_.Write("user", "a " + TicketEntry(2));
+  ASSERT_EQ(chmod(user.c_str(), 0666), 0);
+  testing::internal::CaptureStderr();
+  TicketAndKey ticket;
+  EXPECT_EQ(security_.GetTicketAndKeyForCluster(ServerKey, "a", &ticket), ENOENT);
+  EXPECT_EQ(security_.GetTicketAndKeyForCluster(ServerKey, "a", &ticket), ENOENT);
+  EXPECT_EQ(
+      testing::internal::GetCapturedStderr(),
+      "TicketAndKey file " + user + " refused: mode 0666 lets its group or others write it\n");
+
+  // Only root can give a file away.
+  if (geteuid() == 0) {
+    constexpr uid_t kStranger = 4242;
+    const std::string link = dir_.Path() / "link";
+    std::filesystem::create_symlink(path, link);
+    ASSERT_EQ(lchown(link.c_str(), kStranger, 0), 0);
+    EXPECT_EQ(told(read(link, FileTrust::OwnedByEffectiveUserOrRoot)),
+              "TicketAndKey file " + link +
+                  " refused: a link owned by uid 4242, neither the effective user 0 nor root\n");
+    ASSERT_EQ(chown(path.c_str(), kStranger, 0), 0);
+    EXPECT_EQ(told(read(path, FileTrust::OwnedByEffectiveUserOrRoot)),
+              prefix + "owned by uid 4242, neither the effective user 0 nor root\n");
+  }
 }
 
 TEST_F(KeyFiles, AKeyFileInstallsItsFirstEntryOrNothing) {
