@@ -31,11 +31,19 @@
  * All functions are thread-safe, but one stream is for one thread at a time.
  *
  * Forking. The library's threads, sockets and shared memory belong to the process that first
- * connected. In a process forked from it, every function that can fail fails at once with ENOTSUP
- * (the number of EOPNOTSUPP), those that free records free nothing, and none sends, closes or
- * waits for anything: the parent's handles stay the parent's. A forked child that is to use a
- * cluster must exec a program that connects anew, or be forked before its parent's first
- * connection, which lets it start the library of its own.
+ * tried to connect, or called SetDBClientOptions. In a process forked from it after that, even
+ * while that first connection was still being made, or after it failed, every function that can
+ * fail fails at once with ENOTSUP (the number of EOPNOTSUPP); the free functions (hdfsFreeBuilder,
+ * hdfsFileFreeReadStatistics, hdfsFreeFileInfo, hdfsFreeHosts) free nothing and set errno to
+ * ENOTSUP; and none sends, closes or waits for anything: the parent's handles stay the parent's.
+ * A forked child that is to use a cluster must exec a program that connects anew, or be forked
+ * before its parent first tries to connect, which lets it start the library of its own.
+ *
+ * Signals. The library puts in no handler and changes no disposition; only in a Java virtual
+ * machine may it mend the machine's SIGILL handler. SIGPIPE stays as the program set it, and the
+ * programs that it runs inherit that. The library's own threads block every signal but SIGSEGV,
+ * SIGBUS, SIGFPE and SIGILL, so that a signal sent to the process goes to one of the program's
+ * threads; no socket of the library raises SIGPIPE in the program's threads.
  */
 
 #ifndef TOVI_HDFS_H_
@@ -142,7 +150,7 @@ TOVI_EXPORT void hdfsBuilderSetKerbTicketCachePath(struct hdfsBuilder* bld,
                                                    const char* kerbTicketCachePath);
 /* Kept, but never applied; the texts are not copied. Returns 0, or -ENOMEM. */
 TOVI_EXPORT int hdfsBuilderConfSetStr(struct hdfsBuilder* bld, const char* key, const char* val);
-/* Frees the builder, not the texts it was given. */
+/* Frees the builder, not the texts it was given. In a forked child, nothing (errno ENOTSUP). */
 TOVI_EXPORT void hdfsFreeBuilder(struct hdfsBuilder* bld);
 /* As hdfsConnect with the builder's host and port. The builder is not freed. */
 TOVI_EXPORT hdfsFS hdfsBuilderConnect(struct hdfsBuilder* bld);
@@ -257,6 +265,7 @@ TOVI_EXPORT int hdfsCloseFile(hdfsFS fs, hdfsFile file);
 TOVI_EXPORT int hdfsFileGetReadStatistics(hdfsFile file, struct hdfsReadStatistics** stats);
 /* The bytes that came over the network. */
 TOVI_EXPORT int64_t hdfsReadStatisticsGetRemoteBytesRead(const struct hdfsReadStatistics* stats);
+/* Frees the record. In a forked child, nothing (errno ENOTSUP). */
 TOVI_EXPORT void hdfsFileFreeReadStatistics(struct hdfsReadStatistics* stats);
 
 /* The name space. */
@@ -398,12 +407,15 @@ class TovClient;
  */
 TOVI_EXPORT hdfsFS hdfsConnectPath(const char* trailpath);
 
-/* The client of the cluster of the cluster list with this name (ignoring case), or null. */
+/*
+ * The client of the cluster of the cluster list with this name (ignoring case), or null with
+ * errno set to the error that GetTovClient gives.
+ */
 TOVI_EXPORT TovClient* connectCluster(const char* cluster);
 /*
- * connectCluster that tells why it failed: `*retErr` gets 0, EINVAL for a null or empty name,
- * ENOENT for a name that the cluster list lacks, or the error of the start-up or of making the
- * client.
+ * connectCluster that tells why it failed: `*retErr` gets 0, ENOTSUP in a forked child, EINVAL
+ * for a null or empty name, ENOENT for a name that the cluster list lacks, or the error of the
+ * start-up or of making the client.
  */
 TOVI_EXPORT TovClient* GetTovClient(const char* clusterName, int* retErr);
 

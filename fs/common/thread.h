@@ -10,7 +10,9 @@ namespace tovi::fs {
 
 // A thread of the library. Unlike std::thread it has a name and a stack size, reports a failed
 // start as an error code, and cannot take the host down: an exception that leaves its body is
-// printed and ends only the thread.
+// printed and ends only the thread. It blocks every signal but SIGSEGV, SIGBUS, SIGFPE and SIGILL,
+// which a fault raises, so that the host's signals go to the host's threads and no SIGPIPE of a
+// socket reaches a handler or ends the process.
 //
 // Used by one owner. The destructor joins a thread that was not detached.
 class Thread {

@@ -91,7 +91,8 @@ int hdfsBuilderConfSetStr(hdfsBuilder* bld, const char* key, const char* val) {
 }
 
 void hdfsFreeBuilder(hdfsBuilder* bld) {
-  if (bld == nullptr) return;
+  // As every free function: a child's copy of the parent's record is not the child's to free.
+  if (RefusedInForkedChild() || bld == nullptr) return;
   for (hdfsBuilderConfOpt* opt = bld->opts; opt != nullptr;) {
     hdfsBuilderConfOpt* next = opt->next;
     std::free(opt);

@@ -235,6 +235,9 @@ int64_t hdfsReadStatisticsGetRemoteBytesRead(const hdfsReadStatistics* stats) {
   return static_cast<int64_t>(stats->totalBytesRead - stats->totalLocalBytesRead);
 }
 
-void hdfsFileFreeReadStatistics(hdfsReadStatistics* stats) { std::free(stats); }
+void hdfsFileFreeReadStatistics(hdfsReadStatistics* stats) {
+  if (RefusedInForkedChild()) return;
+  std::free(stats);
+}
 
 }  // extern "C"

@@ -16,6 +16,7 @@
 #include "fs/common/trace/trace.h"
 #include "fs/libhdfs/entry_checks.h"
 #include "fs/libhdfs/settings.h"
+#include "fs/rpc/rpcthr.h"
 
 namespace tovi::fs {
 namespace {
@@ -126,11 +127,17 @@ TovClient* connectCluster(const char* host, tPort port, bool /*newInstance*/) {
 
 TovClient* connectCluster(const char* cluster) {
   int err = 0;
-  return GetTovClient(cluster, &err);
+  TovClient* client = GetTovClient(cluster, &err);
+  if (client == nullptr && err != 0) errno = err;
+  return client;
 }
 
 TovClient* GetTovClient(const char* clusterName, int* retErr) {
   *retErr = 0;
+  if (RpcThr::InForkedChild()) {
+    *retErr = kErrForkedChild;
+    return nullptr;
+  }
   if (clusterName == nullptr || *clusterName == '\0') {
     *retErr = EINVAL;
     return nullptr;

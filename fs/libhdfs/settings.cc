@@ -141,6 +141,8 @@ FCClusterConfParser* ClusterList() { return ccp.load(std::memory_order_acquire);
 
 int init(const char* /*user*/) {
   if (RpcThr::InForkedChild()) return kErrForkedChild;
+  // Before the lock, which a thread may hold while another forks: the child must not wait for it.
+  RpcThr::RecordStart();
   if (initDone) return 0;
   const std::lock_guard lock(initMutex);
   if (initDone) return 0;
@@ -174,6 +176,12 @@ int getModeBits(int mode) { return mode & ~globalUmask; }
 
 void SetDBClientOptions(JNIEnv_* /*env*/, GTrace* gt, int numThreads, int dbPutBufferMaxMemMb,
                         const bool* doHardMount) {
+  if (RpcThr::InForkedChild()) {
+    errno = kErrForkedChild;
+    return;
+  }
+  // The trace that it may put in place is the library's from now on.
+  RpcThr::RecordStart();
   if (numThreads != 0) static_cast<void>(hdfsSetThreads(numThreads));
   if (doHardMount != nullptr) needHardMount = *doHardMount;
   g_dbPutBufferMaxMemMb = dbPutBufferMaxMemMb;

@@ -36,7 +36,9 @@ inline std::atomic<bool> g_skipCoreSiteXml{false};
 FCClusterConfParser* ClusterList();
 
 // Runs once for the process, when it first succeeds. `user` is not used. Returns 0 or a positive
-// error, leaving the next call to try again.
+// error, leaving the next call to try again. Its first call counts as the library's start
+// (RpcThr::RecordStart): from then on, successful or not, it gives kErrForkedChild at once in a
+// forked child.
 [[nodiscard]] int init(const char* user);
 
 // Reads core-site.xml into the settings. Returns 0, or -1 with `errno` when its last working

@@ -1,7 +1,6 @@
 #include "fs/rpc/rpcserver.h"
 
 #include <sched.h>
-#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -38,14 +37,6 @@ Duration ChoosePollTime() {
   return isAlone ? Duration::zero() : kPollTime;
 }
 
-// sendfile has no flag against the signal. A host that handles it is left alone.
-void IgnoreSigpipe() {
-  struct sigaction action = {};
-  if (sigaction(SIGPIPE, nullptr, &action) == 0 && action.sa_handler == SIG_DFL) {
-    signal(SIGPIPE, SIG_IGN);
-  }
-}
-
 }  // namespace
 
 RpcServer& RpcServer::Instance() {
@@ -78,7 +69,10 @@ int RpcServer::Start(uint16_t port, const std::optional<std::string>& clusterNam
     accepting_ = true;
   }
 
-  IgnoreSigpipe();
+  // SIGPIPE keeps the host's disposition, which every program it runs inherits. No socket of the
+  // library raises it on a host's thread, each send there saying MSG_NOSIGNAL; sendfile, which has
+  // no such flag, runs on the RPC thread alone, which blocks it as every thread of the library does
+  // (fs/common/thread.h).
   GlobalDispatch::Queue(GlobalDispatch::CpuQ_Rpc).SetWaker([] { Instance().Poke(); });
   running_ = true;
   if (int err = StartDetachedThread("tovi-rpc", [this] { Runner(); })) {

@@ -103,37 +103,38 @@ void DispatchThread() {
 
 constinit std::mutex startMutex;
 
-// The process whose RPC thread runs, 0 until it starts. A forked child inherits the value but, of
-// the parent's threads, only the one that forked.
-std::atomic<pid_t> runtimePid{0};
-// Set in every child forked after the start, since in a new pid namespace a child's pid may be the
-// same number as its parent's.
-std::atomic<bool> forkedSinceStart{false};
+// The process in which the library began to start, 0 until then. A forked child inherits the value
+// but, of the parent's threads, only the one that forked: a lock that any other held at the fork,
+// the start-up's among them, stays locked in the child for ever.
+std::atomic<pid_t> startPid{0};
+// Set in every forked child, since in a new pid namespace a child's pid may be the same number as
+// its parent's.
+std::atomic<bool> forked{false};
 
-// Before the RPC thread starts, so that no fork can come between. With startMutex held.
-void RecordStart() {
-  static bool watchingForks = false;
+// From the library's load on, so that no fork can come before the handler.
+[[gnu::constructor]] void WatchForks() {
   // Should it fail, the pid alone tells a child.
-  if (!watchingForks) {
-    pthread_atfork(nullptr, nullptr,
-                   [] { forkedSinceStart.store(true, std::memory_order_relaxed); });
-    watchingForks = true;
-  }
-  // A child of a process whose start failed may start a runtime of its own.
-  forkedSinceStart.store(false, std::memory_order_relaxed);
-  runtimePid.store(getpid(), std::memory_order_release);
+  pthread_atfork(nullptr, nullptr, [] { forked.store(true, std::memory_order_relaxed); });
 }
 
 }  // namespace
 
+void RpcThr::RecordStart() {
+  if (startPid.load(std::memory_order_acquire) == getpid()) return;
+  // This process is no child of a start; one forked from here on is, whatever comes of this one.
+  forked.store(false, std::memory_order_relaxed);
+  startPid.store(getpid(), std::memory_order_seq_cst);
+}
+
 bool RpcThr::InForkedChild() {
-  const pid_t started = runtimePid.load(std::memory_order_acquire);
-  return started != 0 && (forkedSinceStart.load(std::memory_order_relaxed) || started != getpid());
+  const pid_t started = startPid.load(std::memory_order_acquire);
+  return started != 0 && (forked.load(std::memory_order_relaxed) || started != getpid());
 }
 
 int RpcThr::Initialize(uint16_t port, const std::optional<std::string>& clusterName, int numThreads,
                        std::span<const uint32_t> programIds) {
   if (InForkedChild()) return -kErrForkedChild;
+  RecordStart();
   const std::lock_guard lock(startMutex);
   RpcServer& server = RpcServer::Instance();
   if (server.IsRunning()) return port;
@@ -146,10 +147,7 @@ int RpcThr::Initialize(uint16_t port, const std::optional<std::string>& clusterN
   for (; numDispatchThreads < numThreads; ++numDispatchThreads) {
     if (int err = StartDetachedThread("tovi-dispatch", DispatchThread)) return -err;
   }
-  RecordStart();
-  const int started = server.Start(port, clusterName);
-  if (started <= 0) runtimePid.store(0, std::memory_order_release);
-  return started;
+  return server.Start(port, clusterName);
 }
 
 int RpcThr::ExportProgram(RpcProgram* program) {

@@ -19,8 +19,9 @@ class RpcBinding;
 class RpcCallContext;
 class RpcProgram;
 
-// What every operation gives in a process forked from one whose runtime runs. The RPC thread stayed
-// behind with the parent, whose sockets and queues the child only has copies of.
+// What every operation gives in a process forked from one where the library started, or was
+// starting. The RPC thread stayed behind with the parent, whose sockets and queues the child only
+// has copies of.
 inline constexpr int kErrForkedChild = ENOTSUP;
 
 // The RPC runtime as other threads see it: its start, and a blocking form of each operation. The
@@ -31,7 +32,7 @@ class RpcThr {
  public:
   // Starts the RPC thread, listening on `port` of every address; 0 takes a free port. Returns that
   // port, or a negated error, after which it may be tried again. Once the runtime runs it does
-  // nothing and returns `port` as given; in a forked child of that process, -kErrForkedChild.
+  // nothing and returns `port` as given; in a forked child (InForkedChild), -kErrForkedChild.
   //
   // When `clusterName` is that of a secure cluster, callers must authenticate: its options must
   // have been read, and the keys that open their tickets installed (Security::SetKey).
@@ -52,11 +53,18 @@ class RpcThr {
   // Up to five addresses of this host, without the loopback ones. None before the start.
   static std::vector<uint32_t> GetLocalIpAddresses();
 
-  // Whether this process was forked from the one in which the runtime started. If so, nothing may
-  // wait for the RPC thread, nor touch what the parent still uses: every blocking operation below
-  // fails at once with kErrForkedChild, and those without a result do nothing. Takes no lock and
-  // is async-signal-safe, so that an entry of the library may ask before anything else.
+  // Whether this process was forked from one in which the library had begun to start (see
+  // RecordStart), whether or not that start had ended, or succeeded. If so, nothing may wait for
+  // the RPC thread, nor touch what the parent still uses, nor take a lock that one of the parent's
+  // threads may have held at the fork: every blocking operation below fails at once with
+  // kErrForkedChild, and those without a result do nothing. Takes no lock and is
+  // async-signal-safe, so that an entry of the library may ask before anything else.
   static bool InForkedChild();
+
+  // Says that the library begins to start in this process. Every start-up calls it before it takes
+  // a lock or starts a thread, once it knows that it is not InForkedChild: from then on a child
+  // forked from this process is. Takes no lock.
+  static void RecordStart();
 
   // Calling.
 

@@ -32,6 +32,9 @@ static const int kUsingChildSeconds = 60;
 
 static const char* testcluster;
 static char first[kPiece], second[kPiece], third[kPiece];
+/* Records of the parent's, which the child has copies of and must not free. */
+static struct hdfsBuilder* builder;
+static struct hdfsReadStatistics* statistics;
 
 static double now(void) {
   struct timespec t;
@@ -165,6 +168,8 @@ static int use_parents_handles(hdfsFS fs, hdfsFile out, hdfsFile in) {
    * else: EINVAL would mean that they looked at their arguments. */
   wrong += !REFUSED((hdfsFreeFileInfo(NULL, 1), 1));
   wrong += !REFUSED((hdfsFreeHosts(NULL), 1));
+  wrong += !REFUSED((hdfsFreeBuilder(builder), 1));
+  wrong += !REFUSED((hdfsFileFreeReadStatistics(statistics), 1));
   return wrong;
 }
 
@@ -199,6 +204,8 @@ int main(int argc, char** argv) {
   if (hdfsWrite(fs, out, second, kPiece) != kPiece) return fail("hdfsWrite");
   in = hdfsOpenFile(fs, "/fork/early", O_RDONLY, 0, 0, 0);
   if (in == NULL) return fail("hdfsOpenFile for reading");
+  if ((builder = hdfsNewBuilder()) == NULL) return fail("hdfsNewBuilder");
+  if (hdfsFileGetReadStatistics(in, &statistics) != 0) return fail("hdfsFileGetReadStatistics");
   if ((before = calls_answered()) < 0) return fail("counting the calls");
 
   if ((pid = fork()) < 0) return fail("fork");
@@ -216,7 +223,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  /* The parent's handles, connections and threads are as they were. */
+  /* The parent's handles, records, connections and threads are as they were. */
+  hdfsFreeBuilder(builder);
+  hdfsFileFreeReadStatistics(statistics);
   if (hdfsConnect("default", 0) != fs) return fail("hdfsConnect after the forks");
   if (hdfsCloseFile(fs, out) != 0) return fail("hdfsCloseFile");
   if (check_holds(fs, "/fork/parent", first, second) != 0) return 1;

@@ -1,12 +1,17 @@
 /* A host whose signal handlers take the signal's details, as a Java virtual machine's do, loads
  * libtovi.so and uses it, under tovi-testcluster:
  *
- *   host_signals LIBTOVI
+ *   host_signals LIBTOVI [by-signal]
  *
  * No handler, flag or mask may change, from the load to the disconnect: the machine checks its
  * handlers every few milliseconds and would take any change, even one put right later, for
  * another program's. SIGILL's handler is not SIGSEGV's here, so that the library's mending of a
- * handler that lost its flags cannot hide a change. */
+ * handler that lost its flags cannot hide a change.
+ *
+ * With by-signal, the host is no virtual machine, and puts in SIGILL's handler with signal(): the
+ * same function as SIGSEGV's, which takes the signal's details. It looks like a machine's handler
+ * that a cipher library put back without its flags, which the library mends in a machine; in any
+ * other host it must stay as the host chose it. */
 
 #define _XOPEN_SOURCE 700
 
@@ -75,13 +80,16 @@ int main(int argc, char** argv) {
   void* library;
   hdfsFS fs;
   hdfsFile file;
-  if (argc != 2) return fprintf(stderr, "usage: host_signals LIBTOVI\n"), 2;
+  if (argc < 2 || argc > 3 || (argc == 3 && strcmp(argv[2], "by-signal") != 0)) {
+    return fprintf(stderr, "usage: host_signals LIBTOVI [by-signal]\n"), 2;
+  }
 
   install(SIGILL, details);
   install(SIGSEGV, other_details);
   install(SIGBUS, other_details);
   install(SIGFPE, other_details);
   install(SIGPIPE, other_details);
+  if (argc == 3) signal(SIGILL, (void (*)(int))(void (*)(void))other_details);
   for (signum = 1; signum < kSignals; ++signum) sigaction(signum, NULL, &before[signum]);
 
   library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);

@@ -111,6 +111,7 @@ int hadoop_common_init(const StartupOptions& options) {
 
 int InitializeClient(const StartupOptions& options) {
   if (RpcThr::InForkedChild()) return -kErrForkedChild;
+  RpcThr::RecordStart();
   if (clientInit) return 0;
   const std::lock_guard lock(clientInitMutex);
   if (clientInit) return 0;
@@ -123,6 +124,7 @@ int InitializeClient(const StartupOptions& options) {
 
 int InitializeFirstStage() {
   if (RpcThr::InForkedChild()) return -kErrForkedChild;
+  RpcThr::RecordStart();
   if (clientInit) return 0;
   const std::lock_guard lock(clientInitMutex);
   return clientInit ? 0 : common_init();

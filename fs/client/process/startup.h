@@ -3,8 +3,10 @@
 // options and starts what writing files and tables needs.
 //
 // Thread-safe. After a failure the next call tries again. In a process forked from one where the
-// library started, both fail with -kErrForkedChild (fs/rpc/rpcthr.h): the child has none of its
-// threads, and everything it would start there is the parent's.
+// library had begun to start, by either of them or any other start-up (RpcThr::RecordStart), both
+// fail with -kErrForkedChild (fs/rpc/rpcthr.h): the child has none of its threads, everything it
+// would start there is the parent's, and the start-up's locks may be held for ever by a thread
+// that stayed behind.
 
 #pragma once
 
