@@ -181,6 +181,14 @@ JNIEXPORT jint JNICALL Java_com_tovi_fs_jni_ToviClient_readRPC(
       TRACE(Debug, " -- Exit JNI readRPC -- %s, Invalid inode", name());
       return kReadFailed;
     }
+    if (pageArray == nullptr || env->GetArrayLength(pageArray) <= 0) {
+      TRACE(Debug, " -- Exit JNI readRPC -- %s numPages <= 0", name());
+      return 0;
+    }
+    if (LocalRef first(env, env->GetObjectArrayElement(pageArray, 0)); !first) {
+      TRACE(Debug, " -- Exit JNI readRPC -- %s NULL page", name());
+      return 0;
+    }
     std::vector<std::optional<PageSlice>> pages;
     if (!ReadPages(env, pageArray, PageUse::kWrittenInto, &pages)) {
       // Pages that cannot take the bytes, read-only ones among them, are refused before any is
@@ -188,14 +196,6 @@ JNIEXPORT jint JNICALL Java_com_tovi_fs_jni_ToviClient_readRPC(
       TRACE(Debug, " -- Exit JNI readRPC -- %s, unusable pages", name());
       ErrorValue(env, errorValue).SetError(EINVAL);
       return kReadFailed;
-    }
-    if (pages.empty()) {
-      TRACE(Debug, " -- Exit JNI readRPC -- %s numPages <= 0", name());
-      return 0;
-    }
-    if (!pages[0]) {
-      TRACE(Debug, " -- Exit JNI readRPC -- %s NULL page", name());
-      return 0;
     }
     TovClient& client = *ClientOf(clntPtr);
 
