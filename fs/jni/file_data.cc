@@ -11,6 +11,7 @@
 #include "fs/client/io/file_layout.h"
 #include "fs/common/trace/trace.h"
 #include "fs/jni/handles.h"
+#include "fs/jni/java_classes.h"
 #include "fs/jni/jni_common.h"
 #include "fs/jni/pages.h"
 #include "fs/jni/user_info.h"
@@ -137,7 +138,7 @@ struct SecondaryFidFields {
   CachedField uniq{"uniq", "I"};
   CachedField offset{"offset", "J"};
 
-  RoleClass objects{"com/tovi/fs/jni/SecondaryFid"};
+  RoleClass objects{secondaryFidClass};
 
   bool Found(JNIEnv* env, jobject object) {
     return objects.Admits(env, object, cid, cinum, uniq, offset);

@@ -14,6 +14,7 @@
 #include "fs/client/io/shmem.h"
 #include "fs/common/immortal.h"
 #include "fs/common/trace/trace.h"
+#include "fs/jni/java_classes.h"
 #include "fs/jni/jni_common.h"
 #include "java/com_tovi_fs_jni_Page.h"
 
@@ -29,7 +30,7 @@ struct PageFields {
   CachedField validLen{"validLen", "I"};
   CachedField pageId{"pageId", "J"};
 
-  RoleClass objects{"com/tovi/fs/jni/Page"};
+  RoleClass objects{pageClass};
 
   bool Found(JNIEnv* env, jobject page) {
     return objects.Admits(env, page, isCompressed, bbuf, validStart, validLen, pageId);
@@ -38,7 +39,7 @@ struct PageFields {
 constinit PageFields pageFields;
 
 // The buffers that a read may write into: not those that Java made read-only.
-constinit RoleClass buffers("java/nio/Buffer");
+constinit RoleClass buffers(bufferClass);
 constinit CachedMethod isReadOnly("isReadOnly", "()Z");
 
 bool Writable(JNIEnv* env, jobject buffer) {

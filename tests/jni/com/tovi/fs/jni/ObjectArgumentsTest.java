@@ -6,6 +6,7 @@ import static org.junit.Assert.assertNotNull;
 import static org.junit.Assert.assertNull;
 import static org.junit.Assert.assertTrue;
 
+import com.tovi.test.ChildLoader;
 import com.tovi.test.Cluster;
 import com.tovi.test.RefusedArguments;
 import java.nio.ByteBuffer;
@@ -190,6 +191,19 @@ public class ObjectArgumentsTest {
     } finally {
       jvms.shutdownNow();
     }
+  }
+
+  /**
+   * Rows put by a program whose library classes only a class loader of its own knows: the
+   * library's writer threads, which read the rows, never have to find a class by name.
+   */
+  @Test
+  public void g_rowsArePutFromAClassLoaderOfTheirOwn() throws Exception {
+    String output = ChildLoader.runInAnotherJvm();
+    assertFalse(output, output.contains("WARNING in native method"));
+    assertFalse(output, output.contains("FATAL ERROR in native method"));
+    assertFalse(output, JNI_WARNING.matcher(output).find());
+    assertTrue(output, output.contains(ChildLoader.DONE));
   }
 
   /**
