@@ -11,6 +11,7 @@
 #include "fs/client/io/file_layout.h"
 #include "fs/common/trace/trace.h"
 #include "fs/jni/handles.h"
+#include "fs/jni/java_classes.h"
 #include "fs/jni/jni_common.h"
 #include "fs/jni/pages.h"
 #include "fs/jni/user_info.h"
@@ -137,7 +138,7 @@ struct SecondaryFidFields {
   CachedField uniq{"uniq", "I"};
   CachedField offset{"offset", "J"};
 
-  RoleClass objects{"com/tovi/fs/jni/SecondaryFid"};
+  RoleClass objects{secondaryFidClass};
 
   bool Found(JNIEnv* env, jobject object) {
     return objects.Admits(env, object, cid, cinum, uniq, offset);
@@ -181,6 +182,14 @@ JNIEXPORT jint JNICALL Java_com_tovi_fs_jni_ToviClient_readRPC(
       TRACE(Debug, " -- Exit JNI readRPC -- %s, Invalid inode", name());
       return kReadFailed;
     }
+    if (pageArray == nullptr || env->GetArrayLength(pageArray) <= 0) {
+      TRACE(Debug, " -- Exit JNI readRPC -- %s numPages <= 0", name());
+      return 0;
+    }
+    if (LocalRef first(env, env->GetObjectArrayElement(pageArray, 0)); !first) {
+      TRACE(Debug, " -- Exit JNI readRPC -- %s NULL page", name());
+      return 0;
+    }
     std::vector<std::optional<PageSlice>> pages;
     if (!ReadPages(env, pageArray, PageUse::kWrittenInto, &pages)) {
       // Pages that cannot take the bytes, read-only ones among them, are refused before any is
@@ -188,14 +197,6 @@ JNIEXPORT jint JNICALL Java_com_tovi_fs_jni_ToviClient_readRPC(
       TRACE(Debug, " -- Exit JNI readRPC -- %s, unusable pages", name());
       ErrorValue(env, errorValue).SetError(EINVAL);
       return kReadFailed;
-    }
-    if (pages.empty()) {
-      TRACE(Debug, " -- Exit JNI readRPC -- %s numPages <= 0", name());
-      return 0;
-    }
-    if (!pages[0]) {
-      TRACE(Debug, " -- Exit JNI readRPC -- %s NULL page", name());
-      return 0;
     }
     TovClient& client = *ClientOf(clntPtr);
 

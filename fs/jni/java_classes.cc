@@ -12,10 +12,20 @@ namespace {
 
 constexpr std::array kRequired{&fileStatusClass, &blockLocationClass, &inodeAttributesClass,
                                &stringClass};
+constexpr std::array kRoles{
+    &errorValueClass, &toviUserInfoClass, &secondaryFidClass,      &pageClass,
+    &bufferClass,     &toviPutClass,      &toviKeyValueClass,      &toviResultClass,
+    &toviGetClass,    &toviScanClass,     &toviRowConstraintClass, &toviIncrementClass};
 
 }  // namespace
 
 bool CacheAndRefClass(JNIEnv* env) {
+  for (CachedClass* clazz : kRoles) {
+    if (clazz->Load(env) != CachedClass::Loaded::kHeld) {
+      if (env->ExceptionCheck()) env->ExceptionClear();
+      TRACE(Err, "Could not find %s class", clazz->ShortName());
+    }
+  }
   for (CachedClass* clazz : kRequired) {
     switch (clazz->Load(env)) {
       case CachedClass::Loaded::kHeld:

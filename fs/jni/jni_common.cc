@@ -8,6 +8,7 @@
 
 #include "fs/common/errors.h"
 #include "fs/common/trace/trace.h"
+#include "fs/jni/java_classes.h"
 #include "fs/proto/common.pb.h"
 
 namespace tovi::fs {
@@ -172,64 +173,14 @@ void* CachedMember::Resolve(JNIEnv* env, jclass clazz) {
   return id;
 }
 
-jclass RoleClass::get() const {
-  const CachedClass* named = Named();
-  return named != nullptr ? named->get() : fixed_.load(std::memory_order_acquire);
-}
-
 bool RoleClass::Admits(JNIEnv* env, jobject object, std::initializer_list<CachedMember*> members) {
   if (object == nullptr) return false;
-  jclass clazz = get();
-  if (clazz == nullptr) {
-    CachedClass* named = Named();
-    if (named == nullptr) return Fix(env, object, members);
-    if (named->Load(env) != CachedClass::Loaded::kHeld) {
-      ClearPending(env);
-      TRACE(Err, "Could not find %s class", named->ShortName());
-      return false;
-    }
-    clazz = named->get();
+  if (cached_->Load(env) != CachedClass::Loaded::kHeld) {
+    ClearPending(env);
+    TRACE(Err, "Could not find %s class", cached_->ShortName());
+    return false;
   }
-  if (clazz == nullptr || env->IsInstanceOf(object, clazz) != JNI_TRUE) return false;
-  for (CachedMember* member : members) {
-    if (member->Resolve(env, clazz) == nullptr) return false;
-  }
-  return true;
-}
-
-bool RoleClass::Fix(JNIEnv* env, jobject object, std::initializer_list<CachedMember*> members) {
-  const auto hasAll = [&](jclass clazz) {
-    for (const CachedMember* member : members) {
-      if (!member->IsIn(env, clazz)) return false;
-    }
-    return true;
-  };
-  const std::lock_guard lock(mutex_);
-  if (fixed_.load(std::memory_order_acquire) == nullptr) {
-    auto candidate = static_cast<jclass>(Cleared(env, env->GetObjectClass(object)));
-    if (candidate == nullptr || !hasAll(candidate)) {
-      if (candidate != nullptr) env->DeleteLocalRef(candidate);
-      return false;
-    }
-    // A subclass shares the ids of the members that it inherits.
-    for (;;) {
-      jclass parent = env->GetSuperclass(candidate);
-      if (parent == nullptr || !hasAll(parent)) {
-        if (parent != nullptr) env->DeleteLocalRef(parent);
-        break;
-      }
-      env->DeleteLocalRef(std::exchange(candidate, parent));
-    }
-    auto held = static_cast<jclass>(env->NewGlobalRef(candidate));
-    env->DeleteLocalRef(candidate);
-    if (held == nullptr) {
-      ClearPending(env);
-      return false;
-    }
-    for (CachedMember* member : members) (void)member->Resolve(env, held);
-    fixed_.store(held, std::memory_order_release);
-  }
-  jclass clazz = fixed_.load(std::memory_order_acquire);
+  jclass clazz = cached_->get();
   if (env->IsInstanceOf(object, clazz) != JNI_TRUE) return false;
   for (CachedMember* member : members) {
     if (member->Resolve(env, clazz) == nullptr) return false;
@@ -265,7 +216,7 @@ constinit CachedField errorField("error", "I");
 constinit CachedField filePtrField("fileptr", "J");
 constinit CachedField fidField("fid", "Ljava/lang/String;");
 constinit CachedField trailPathField("trailpath", "Ljava/lang/String;");
-constinit RoleClass errorObjects("com/tovi/fs/jni/ErrorValue");
+constinit RoleClass errorObjects(errorValueClass);
 
 // On an object that the role admitted.
 void SetStringField(JNIEnv* env, jobject object, CachedField& field, std::string_view text) {

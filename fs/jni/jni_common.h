@@ -152,8 +152,6 @@ class PinnedBytes {
 class CachedMember {
  public:
   const char* name() const { return name_; }
-  // Whether `clazz` has the member. Nothing is kept, and nothing left pending.
-  bool IsIn(JNIEnv* env, jclass clazz) const { return Find(env, clazz) != nullptr; }
 
  protected:
   enum class Kind { kField, kMethod };
@@ -219,19 +217,14 @@ class CachedClass {
 // up on an object's own class, whose members of the same names may be others, so nothing learnt
 // from an object that is refused is kept.
 //
-// The class is the one that the library names for the role, loaded on first need. A role that
-// takes objects of any class with the members has the most general class of the first object that
-// has them all, and all their ids are looked up on it before any is kept.
+// The class is one of the class cache (java_classes.h), which ToviClient.init loads on a Java
+// thread, so that a library thread that reads an object never has to find it; one that is not
+// held yet is found on first need.
 //
 // Thread-safe; the class is held for the life of the process.
 class RoleClass {
  public:
-  // The JNI name of the class, "com/tovi/fs/jni/ErrorValue".
-  explicit constexpr RoleClass(const char* name) : own_(name) {}
-  // A class of the class cache, which ToviClient.init loads.
-  explicit constexpr RoleClass(CachedClass& cached) : own_(nullptr), cached_(&cached) {}
-  // The class of the first object that has all the members.
-  constexpr RoleClass() : own_(nullptr) {}
+  explicit constexpr RoleClass(CachedClass& cached) : cached_(&cached) {}
   RoleClass(const RoleClass&) = delete;
   RoleClass& operator=(const RoleClass&) = delete;
 
@@ -242,22 +235,11 @@ class RoleClass {
     return Admits(env, object, {static_cast<CachedMember*>(&members)...});
   }
   bool Admits(JNIEnv* env, jobject object, std::initializer_list<CachedMember*> members);
-  // Null until an object has been admitted.
-  jclass get() const;
+  // Null until the class is held.
+  jclass get() const { return cached_->get(); }
 
  private:
-  CachedClass* Named() {
-    if (cached_ != nullptr) return cached_;
-    return own_.name() != nullptr ? &own_ : nullptr;
-  }
-  const CachedClass* Named() const { return const_cast<RoleClass*>(this)->Named(); }
-  bool Fix(JNIEnv* env, jobject object, std::initializer_list<CachedMember*> members);
-
-  CachedClass own_;
-  CachedClass* cached_ = nullptr;
-  // For a role without a name: the class fixed, and the lock of fixing it.
-  std::mutex mutex_;
-  std::atomic<jclass> fixed_{nullptr};
+  CachedClass* cached_;
 };
 
 // The caller's error object, a com.tovi.fs.jni.ErrorValue: "error", "fileptr", "fid" and

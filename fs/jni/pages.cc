@@ -14,6 +14,7 @@
 #include "fs/client/io/shmem.h"
 #include "fs/common/immortal.h"
 #include "fs/common/trace/trace.h"
+#include "fs/jni/java_classes.h"
 #include "fs/jni/jni_common.h"
 #include "java/com_tovi_fs_jni_Page.h"
 
@@ -29,7 +30,7 @@ struct PageFields {
   CachedField validLen{"validLen", "I"};
   CachedField pageId{"pageId", "J"};
 
-  RoleClass objects{"com/tovi/fs/jni/Page"};
+  RoleClass objects{pageClass};
 
   bool Found(JNIEnv* env, jobject page) {
     return objects.Admits(env, page, isCompressed, bbuf, validStart, validLen, pageId);
@@ -38,7 +39,7 @@ struct PageFields {
 constinit PageFields pageFields;
 
 // The buffers that a read may write into: not those that Java made read-only.
-constinit RoleClass buffers("java/nio/Buffer");
+constinit RoleClass buffers(bufferClass);
 constinit CachedMethod isReadOnly("isReadOnly", "()Z");
 
 bool Writable(JNIEnv* env, jobject buffer) {
@@ -52,31 +53,38 @@ bool Writable(JNIEnv* env, jobject buffer) {
 }
 
 // The pages that allocateByteBuf handed to Java and releaseMemory has not taken back, each with
-// the capacity of its buffer and where it came from. Only these may go back to a free list, and
-// each once: any other memory there would be handed out as a page, over whatever it is.
+// the buffer made for it (a weak reference) and where it came from. Only these may go back to a
+// free list, each once, and only by that very buffer: any other memory there would be handed out
+// as a page, over whatever it is, and so would a page given back by a buffer that once was over
+// it, or by a view of one that still is.
 class HandedOut {
  public:
   enum class Source : uint8_t { kOrdinary, kPool, kPoolForReadAhead };
 
-  void Add(void* page, jlong capacity, Source source) {
+  // False, and nothing kept, when the page is out already: the allocator handed it out twice.
+  // The reference is the registry's once this returns true.
+  [[nodiscard]] bool Add(void* page, jweak buffer, Source source) {
     const std::lock_guard lock(mutex_);
-    pages_.insert_or_assign(page, Entry{capacity, source});
+    return pages_.try_emplace(page, Entry{buffer, source}).second;
   }
 
-  // Where the page came from, once it is no longer Java's; nothing for memory that is not a page
-  // handed out, or whose buffer is not the one made for it.
-  std::optional<Source> Take(const void* page, jlong capacity) {
+  // Where the page came from, once it is no longer Java's; nothing unless `buffer` is the very
+  // object made for a page handed out.
+  std::optional<Source> Take(JNIEnv* env, const void* page, jobject buffer) {
     const std::lock_guard lock(mutex_);
     const auto it = pages_.find(page);
-    if (it == pages_.end() || it->second.capacity != capacity) return std::nullopt;
+    if (it == pages_.end() || env->IsSameObject(buffer, it->second.buffer) != JNI_TRUE) {
+      return std::nullopt;
+    }
     const Source source = it->second.source;
+    env->DeleteWeakGlobalRef(it->second.buffer);
     pages_.erase(it);
     return source;
   }
 
  private:
   struct Entry {
-    jlong capacity;
+    jweak buffer;
     Source source;
   };
   std::mutex mutex_;
@@ -164,12 +172,27 @@ JNIEXPORT jboolean JNICALL Java_com_tovi_fs_jni_Page_allocateByteBuf(JNIEnv* env
                                      : allocateForRA ? HandedOut::Source::kPoolForReadAhead
                                                      : HandedOut::Source::kPool;
     LocalRef buffer(env, env->NewDirectByteBuffer(memory, capacity));
-    if (!buffer) {
+    jweak handed = buffer ? env->NewWeakGlobalRef(buffer.get()) : nullptr;
+    if (handed == nullptr) {
       env->ExceptionClear();
       FreePage(memory, source);
       return JNI_FALSE;
     }
-    handedOut->Add(memory, capacity, source);
+    bool added = false;
+    try {
+      added = handedOut->Add(memory, handed, source);
+    } catch (...) {
+      // The page is no one's yet.
+      env->DeleteWeakGlobalRef(handed);
+      FreePage(memory, source);
+      return JNI_FALSE;
+    }
+    if (!added) {
+      // Java holds it already: it is neither handed out again nor freed under that holder.
+      TRACE(Err, "allocateByteBuf: the page at %p is held by Java already", memory);
+      env->DeleteWeakGlobalRef(handed);
+      return JNI_FALSE;
+    }
     env->SetObjectField(page, bbuf, buffer.get());
     TRACE(Debug, " -- Exit JNI allocateByteBuf -- %lld", size);
     return fromPool ? JNI_TRUE : JNI_FALSE;
@@ -186,7 +209,7 @@ JNIEXPORT jint JNICALL Java_com_tovi_fs_jni_Page_releaseMemory(JNIEnv* env, jobj
     void* memory = env->GetDirectBufferAddress(bbuf);
     const jlong capacity = env->GetDirectBufferCapacity(bbuf);
     const std::optional<HandedOut::Source> source =
-        memory != nullptr ? handedOut->Take(memory, capacity) : std::nullopt;
+        memory != nullptr ? handedOut->Take(env, memory, bbuf) : std::nullopt;
     if (!source) {
       TRACE(Err, "releaseMemory: the buffer at %p of %lld bytes is not a page held by Java", memory,
             capacity);

@@ -5,12 +5,16 @@
 // No thread of the runtime ever enters Java: a reply's body is copied out on the RPC thread and
 // made into an array on the caller's.
 
+#include <array>
+#include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "fs/common/errors.h"
+#include "fs/common/immortal.h"
 #include "fs/common/trace/trace.h"
 #include "fs/jni/jni_common.h"
 #include "fs/proto/security.pb.h"
@@ -62,42 +66,93 @@ jint Initialize(JNIEnv* env, jint port, jstring clusterName, std::span<const uin
   return RpcThr::Initialize(static_cast<uint16_t>(port), cluster.value(), 0, programs);
 }
 
-// The fields of the object that describes an incoming call to Java.
-struct CallFields {
-  CachedField binding{"binding", "J"};
-  CachedField context{"context", "J"};
-  CachedField peerIpPort{"peerIpPort", "J"};
-  CachedField programId{"programId", "I"};
-  CachedField procedureId{"procedureId", "I"};
-  CachedField allowsImpersonation{"allowsImpersonation", "Z"};
-  CachedField isCrossClusterCall{"isCrossClusterCall", "Z"};
-  CachedField credsArray{"credsArray", "[B"};
+// The fields of the objects that describe incoming calls to Java. A server may describe them with
+// objects of any class that has the fields, its own among them: their ids are looked up on the
+// class of the object, all of them before any is kept, and kept with that class, which is held for
+// the life of the process. An object is described with the ids of a class that it is an instance
+// of, and only those.
+class CallFields {
+ public:
+  enum Field : uint8_t {
+    kBinding,
+    kContext,
+    kPeerIpPort,
+    kProgramId,
+    kProcedureId,
+    kAllowsImpersonation,
+    kIsCrossClusterCall,
+    kCredsArray,
+    kFieldCount,
+  };
+  using Ids = std::array<jfieldID, kFieldCount>;
 
-  // Any class with the fields: the first object that has them all fixes it.
-  RoleClass objects;
-
-  // False unless the object is of that class; when its class lacks a field, a NoSuchFieldError
-  // is left pending that names the first one missing, so that the caller of waitForRequest
-  // learns what its class lacks.
-  bool Found(JNIEnv* env, jobject object) {
-    if (objects.Admits(env, object, binding, context, peerIpPort, programId, procedureId,
-                       allowsImpersonation, isCrossClusterCall, credsArray)) {
-      return true;
-    }
-    if (object == nullptr) return false;
-    const LocalRef clazz(env, env->GetObjectClass(object));
-    for (const CachedField* field : {&binding, &context, &peerIpPort, &programId, &procedureId,
-                                     &allowsImpersonation, &isCrossClusterCall, &credsArray}) {
-      if (clazz && !field->IsIn(env, clazz.get())) {
-        LocalRef error(env, env->FindClass("java/lang/NoSuchFieldError"));
-        if (error) env->ThrowNew(error.get(), field->name());
-        break;
+  // The ids for `object`. Nothing when its class lacks a field: the NoSuchFieldError that names
+  // the first one missing is left pending, so that the caller of waitForRequest learns what its
+  // class lacks, and nothing is kept.
+  std::optional<Ids> For(JNIEnv* env, jobject object) {
+    {
+      const std::lock_guard lock(mutex_);
+      for (const Kept& kept : kept_) {
+        if (env->IsInstanceOf(object, kept.clazz) == JNI_TRUE) return kept.ids;
       }
     }
-    return false;
+    const LocalRef clazz(env, env->GetObjectClass(object));
+    if (!clazz) return std::nullopt;
+    Ids ids{};
+    for (size_t i = 0; i < kFieldCount; ++i) {
+      ids[i] = env->GetFieldID(clazz.get(), kFields[i].name, kFields[i].signature);
+      if (ids[i] == nullptr) return std::nullopt;
+    }
+    Keep(env, clazz.get(), ids);
+    return ids;
   }
+
+ private:
+  struct Kept {
+    jclass clazz;
+    Ids ids;
+  };
+  struct Named {
+    const char* name;
+    const char* signature;
+  };
+  static constexpr std::array<Named, kFieldCount> kFields{{
+      {"binding", "J"},
+      {"context", "J"},
+      {"peerIpPort", "J"},
+      {"programId", "I"},
+      {"procedureId", "I"},
+      {"allowsImpersonation", "Z"},
+      {"isCrossClusterCall", "Z"},
+      {"credsArray", "[B"},
+  }};
+
+  // Keeps the ids with their class, unless another thread has just kept that class. A class that
+  // cannot be held is looked up again next time.
+  void Keep(JNIEnv* env, jclass clazz, const Ids& ids) {
+    auto held = static_cast<jclass>(env->NewGlobalRef(clazz));
+    if (held == nullptr) {
+      if (env->ExceptionCheck()) env->ExceptionClear();
+      return;
+    }
+    const std::lock_guard lock(mutex_);
+    for (const Kept& kept : kept_) {
+      if (env->IsSameObject(kept.clazz, held) == JNI_TRUE) {
+        env->DeleteGlobalRef(held);
+        return;
+      }
+    }
+    try {
+      kept_.push_back({held, ids});
+    } catch (...) {
+      env->DeleteGlobalRef(held);
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<Kept> kept_;
 };
-constinit CallFields callFields;
+Immortal<CallFields> callFields;
 
 }  // namespace
 }  // namespace tovi::fs
@@ -225,22 +280,27 @@ JNIEXPORT jlong JNICALL Java_com_tovi_fs_jni_RpcNative_getIpPortFromBinding(JNIE
 JNIEXPORT jbyteArray JNICALL Java_com_tovi_fs_jni_RpcNative_waitForRequest(JNIEnv* env, jclass,
                                                                            jobject object) {
   return Barrier<jbyteArray>(nullptr, [&]() -> jbyteArray {
-    if (object == nullptr || !callFields.Found(env, object)) return nullptr;
+    if (object == nullptr) return nullptr;
+    const std::optional<CallFields::Ids> ids = callFields->For(env, object);
+    if (!ids) return nullptr;
+    const auto id = [&ids](CallFields::Field field) { return (*ids)[field]; };
     RpcCallContext* context = RpcThr::JavaFetchNewCall();
     RpcBinding* binding = context->GetBinding();
-    CallFields& f = callFields;
-    env->SetLongField(object, f.binding.id(), reinterpret_cast<jlong>(binding));
-    env->SetLongField(object, f.context.id(), reinterpret_cast<jlong>(context));
-    env->SetLongField(object, f.peerIpPort.id(), static_cast<jlong>(binding->GetPeer()));
-    env->SetIntField(object, f.programId.id(), static_cast<jint>(context->getProgramId()));
-    env->SetIntField(object, f.procedureId.id(), context->getProcedureId());
-    env->SetBooleanField(object, f.allowsImpersonation.id(), context->AllowImpersonation());
-    env->SetBooleanField(object, f.isCrossClusterCall.id(), context->IsCrossClusterCall());
+    env->SetLongField(object, id(CallFields::kBinding), reinterpret_cast<jlong>(binding));
+    env->SetLongField(object, id(CallFields::kContext), reinterpret_cast<jlong>(context));
+    env->SetLongField(object, id(CallFields::kPeerIpPort), static_cast<jlong>(binding->GetPeer()));
+    env->SetIntField(object, id(CallFields::kProgramId),
+                     static_cast<jint>(context->getProgramId()));
+    env->SetIntField(object, id(CallFields::kProcedureId), context->getProcedureId());
+    env->SetBooleanField(object, id(CallFields::kAllowsImpersonation),
+                         context->AllowImpersonation());
+    env->SetBooleanField(object, id(CallFields::kIsCrossClusterCall),
+                         context->IsCrossClusterCall());
     if (const CredentialsMsg* creds = context->GetCredentials()) {
       const std::string bytes = creds->SerializeAsString();
       LocalRef array(
           env, NewByteArray(env, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}));
-      if (array) env->SetObjectField(object, f.credsArray.id(), array.get());
+      if (array) env->SetObjectField(object, id(CallFields::kCredsArray), array.get());
     }
     // The body stays the context's until the call is answered.
     return NewByteArray(env, context->Body());

@@ -236,14 +236,22 @@ int ReadAppendCells(JNIEnv* env, jobject put, AppendRequest* request, jobjectArr
   return 0;
 }
 
-// Writes the new values back into the cells that they were appended to.
+// Writes the new values back into the cells that they were appended to: all of them, or none
+// when a value has no cell to go to, which is checked before anything is written.
 int WriteAppended(JNIEnv* env, jobject put, jobjectArray cells, const AppendResponse& response) {
-  env->SetLongField(put, putFields.rowTimeStamp.id(), response.timestamp());
-  // The server's values go to the cells that there are, whatever their count.
   const jsize numCells = env->GetArrayLength(cells);
+  const auto cellAt = [&](int i) {
+    return LocalRef(env, i < numCells ? env->GetObjectArrayElement(cells, i) : nullptr);
+  };
+  for (int i = 0; i < response.newvalues_size(); ++i) {
+    const LocalRef cell = cellAt(i);
+    if (!keyValueFields.Found(env, cell.get())) return -EINVAL;
+  }
+  env->SetLongField(put, putFields.rowTimeStamp.id(), response.timestamp());
   for (int i = 0; i < response.newvalues_size(); ++i) {
     const std::string& bytes = response.newvalues(i);
-    const LocalRef cell(env, i < numCells ? env->GetObjectArrayElement(cells, i) : nullptr);
+    const LocalRef cell = cellAt(i);
+    // Only a thread that changes the array meanwhile makes this fail.
     if (!keyValueFields.Found(env, cell.get())) return -EINVAL;
     LocalRef value(
         env, NewByteArray(env, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}));

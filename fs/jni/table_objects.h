@@ -8,6 +8,7 @@
 
 #include <jni.h>
 
+#include "fs/jni/java_classes.h"
 #include "fs/jni/jni_common.h"
 
 namespace tovi::fs {
@@ -26,7 +27,7 @@ struct PutFields {
   CachedField next{"next", "Lcom/tovi/fs/jni/ToviPut;"};
   CachedField tableUuid{"tableUuid", "[B"};
   CachedField keyvals{"keyvals", "[Lcom/tovi/fs/jni/ToviKeyValue;"};
-  RoleClass objects{"com/tovi/fs/jni/ToviPut"};
+  RoleClass objects{toviPutClass};
 
   // Whether the object is a ToviPut. Leaves nothing pending.
   bool Found(JNIEnv* env, jobject put) {
@@ -51,7 +52,7 @@ struct KeyValueFields {
   CachedField lastCell{"lastCell", "Z"};
   CachedField deleteColumn{"deleteColumn", "Z"};
   CachedField timestamp{"timestamp", "J"};
-  RoleClass objects{"com/tovi/fs/jni/ToviKeyValue"};
+  RoleClass objects{toviKeyValueClass};
 
   bool Found(JNIEnv* env, jobject cell) {
     return objects.Admits(env, cell, serializedKeyValue, columnOff, valueOff, columnLen, valueLen,
@@ -73,7 +74,7 @@ struct ResultFields {
   CachedField cellsPerFamily{"cellsPerFamily", "[I"};
   CachedField versions{"versions", "[I"};
   CachedField bbuf{"bbuf", "Ljava/nio/ByteBuffer;"};
-  RoleClass objects{"com/tovi/fs/jni/ToviResult"};
+  RoleClass objects{toviResultClass};
 
   bool Found(JNIEnv* env, jobject result) {
     return objects.Admits(env, result, bufSize, keyLength, columnOffsets, columnLengths, timestamps,
@@ -89,7 +90,7 @@ struct GetFields {
   CachedField arenaAddr{"arenaAddr", "J"};
   CachedField filter{"filter", "[B"};
   CachedField key{"key", "[B"};
-  RoleClass objects{"com/tovi/fs/jni/ToviGet"};
+  RoleClass objects{toviGetClass};
 
   bool Found(JNIEnv* env, jobject get) {
     return objects.Admits(env, get, rowConstraint, result, arenaAddr, filter, key);
@@ -106,7 +107,7 @@ struct ScanFields {
   CachedField filter{"filter", "[B"};
   CachedField shouldFlush{"shouldFlush", "Z"};
   CachedField startRow{"startRow", "[B"};
-  RoleClass objects{"com/tovi/fs/jni/ToviScan"};
+  RoleClass objects{toviScanClass};
 
   bool Found(JNIEnv* env, jobject scan) {
     return objects.Admits(env, scan, rowConstraint, batch, caching, stopRow, filter, shouldFlush,
@@ -125,7 +126,7 @@ struct RowConstraintFields {
   CachedField minStamp{"minStamp", "J"};
   CachedField maxStamp{"maxStamp", "J"};
   CachedField maxVersions{"maxVersions", "I"};
-  RoleClass objects{"com/tovi/fs/jni/ToviRowConstraint"};
+  RoleClass objects{toviRowConstraintClass};
 
   bool Found(JNIEnv* env, jobject constraint) {
     return objects.Admits(env, constraint, families, columnsPerFamily, columns, numFamilies,
@@ -141,7 +142,7 @@ struct IncrementFields {
   CachedField newValues{"newValues", "[J"};
   CachedField timestamp{"timestamp", "J"};
   CachedField key{"key", "[B"};
-  RoleClass objects{"com/tovi/fs/jni/ToviIncrement"};
+  RoleClass objects{toviIncrementClass};
 
   bool Found(JNIEnv* env, jobject increment) {
     return objects.Admits(env, increment, rowConstraint, deltas, newValues, timestamp, key);

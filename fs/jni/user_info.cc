@@ -10,6 +10,7 @@
 #include "fs/common/clock.h"
 #include "fs/common/immortal.h"
 #include "fs/common/trace/trace.h"
+#include "fs/jni/java_classes.h"
 #include "fs/jni/jni_common.h"
 #include "fs/proto/security.pb.h"
 
@@ -67,7 +68,7 @@ constinit CachedMethod getGroupIDList("GetGroupIDList", "()[I");
 constinit CachedField userNameField("userName", "Ljava/lang/String;");
 constinit CachedMethod setUserID("SetUserID", "(I)V");
 constinit CachedMethod setGroupIDList("SetGroupIDList", "([I)V");
-constinit RoleClass userInfoObjects("com/tovi/fs/jni/ToviUserInfo");
+constinit RoleClass userInfoObjects(toviUserInfoClass);
 
 // A call into Java that threw counts as a failure, and its exception is not left pending for the
 // native's caller, which asked for an error code instead.

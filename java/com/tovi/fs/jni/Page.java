@@ -20,8 +20,9 @@ public class Page {
   public native boolean allocateByteBuf(int size, boolean inShm, boolean allocateForRA);
 
   /**
-   * Gives back the buffer that allocateByteBuf gave a page: 0, also for null, or -22 for any
-   * other buffer, and for one given back already, whose memory is left alone.
+   * Gives back the buffer that allocateByteBuf gave a page, that very object: 0, also for null, or
+   * -22 for any other buffer, views of that one among them, and for one given back already, whose
+   * memory is left alone.
    */
   public native int releaseMemory(ByteBuffer bbuf, boolean inShm, boolean allocatedForRA);
 

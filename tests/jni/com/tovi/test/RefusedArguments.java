@@ -13,6 +13,7 @@ import com.tovi.fs.jni.ToviScan;
 import com.tovi.fs.jni.ToviTableTools;
 import com.tovi.fs.jni.ToviUserInfo;
 import java.io.IOException;
+import java.lang.reflect.Field;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.LinkedHashMap;
@@ -171,6 +172,11 @@ public final class RefusedArguments {
     public boolean isCrossClusterCall;
   }
 
+  /** Every field of a call object, in a class of a server's own, some of them inherited. */
+  public static class LikeACall extends PartlyACall {
+    public byte[] credsArray;
+  }
+
   public static class SubCall extends RpcNative.CallContext {
     public long more;
   }
@@ -226,6 +232,8 @@ public final class RefusedArguments {
         () -> increments(new SubIncrement()));
     CASES.put("waitForRequest: a call object that is partly one, then a CallContext",
         () -> calls(new PartlyACall()));
+    CASES.put("waitForRequest: a call object of a class of its own, then a CallContext",
+        () -> calls(new LikeACall()));
     CASES.put("waitForRequest: a subclass of CallContext, then a CallContext",
         () -> calls(new SubCall()));
   }
@@ -445,11 +453,29 @@ public final class RefusedArguments {
   private static final int ECHO = 1;
   private static final int LOOPBACK = 0x7f000001;
 
+  /** Whether `call` has every field of a call object, whatever its class. */
+  private static boolean describesCalls(Object call) {
+    for (Field field : RpcNative.CallContext.class.getFields()) {
+      try {
+        if (call.getClass().getField(field.getName()).getType() != field.getType()) {
+          return false;
+        }
+      } catch (NoSuchFieldException missing) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  private static Object field(Object call, String name) throws ReflectiveOperationException {
+    return call.getClass().getField(name).get(call);
+  }
+
   private static void calls(Object first) throws Exception {
     int port = RpcNative.initAndExport(0, null, new int[] {PROGRAM});
     expect(port > 0, "port " + port);
-    boolean admitted = admitted(first, RpcNative.CallContext.class);
-    if (!admitted) {
+    boolean taken = describesCalls(first);
+    if (!taken) {
       try {
         expect(RpcNative.waitForRequest(first) == null, "waitForRequest " + first);
       } catch (NoSuchFieldError expected) {
@@ -458,19 +484,23 @@ public final class RefusedArguments {
       }
     }
     List<Object> calls = new ArrayList<>();
-    if (admitted) {
+    if (taken) {
       calls.add(first);
     }
     calls.add(new RpcNative.CallContext());
     Thread server = new Thread(() -> {
-      for (Object call : calls) {
-        byte[] request = RpcNative.waitForRequest(call);
-        if (request == null) {
-          System.out.println("waitForRequest refused " + call);
-          return;
+      try {
+        for (Object call : calls) {
+          byte[] request = RpcNative.waitForRequest(call);
+          if (request == null) {
+            System.out.println("waitForRequest refused " + call);
+            return;
+          }
+          RpcNative.sendReply((long) field(call, "binding"), (long) field(call, "context"),
+              request);
         }
-        RpcNative.CallContext context = (RpcNative.CallContext) call;
-        RpcNative.sendReply(context.binding, context.context, request);
+      } catch (ReflectiveOperationException failed) {
+        failed.printStackTrace(System.out);
       }
     });
     server.setDaemon(true);
@@ -487,9 +517,9 @@ public final class RefusedArguments {
       sender.start();
       byte[] reply = sent.get(20, TimeUnit.SECONDS);
       expect(reply != null && reply.length == 2 && reply[0] == i, "reply " + i);
-      RpcNative.CallContext context = (RpcNative.CallContext) calls.get(i);
-      expectEquals(PROGRAM, context.programId, "programId");
-      expectEquals(ECHO, context.procedureId, "procedureId");
+      Object call = calls.get(i);
+      expectEquals(PROGRAM, (int) field(call, "programId"), "programId " + call);
+      expectEquals(ECHO, (int) field(call, "procedureId"), "procedureId " + call);
     }
     server.join(10_000);
   }

@@ -6,6 +6,7 @@ import static org.junit.Assert.assertNotNull;
 import static org.junit.Assert.assertNull;
 import static org.junit.Assert.assertTrue;
 
+import com.tovi.test.ChildLoader;
 import com.tovi.test.Cluster;
 import com.tovi.test.RefusedArguments;
 import java.nio.ByteBuffer;
@@ -24,6 +25,7 @@ import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.Future;
 import java.util.function.BiConsumer;
+import java.util.regex.Pattern;
 import org.junit.BeforeClass;
 import org.junit.FixMethodOrder;
 import org.junit.Test;
@@ -39,6 +41,8 @@ import org.junit.runners.MethodSorters;
 @FixMethodOrder(MethodSorters.NAME_ASCENDING)
 public class ObjectArgumentsTest {
   private static final int READ_FAILED = Integer.MAX_VALUE;
+  /** What the JNI check prints of misuse that it finds outside a native, at a line's start. */
+  private static final Pattern JNI_WARNING = Pattern.compile("^WARNING: JNI", Pattern.MULTILINE);
   private static final byte[] DATA = "ten bytes!".getBytes(StandardCharsets.US_ASCII);
   private static ToviClient natives;
   private static long client;
@@ -151,6 +155,7 @@ public class ObjectArgumentsTest {
     }
     assertFalse(output, output.contains("WARNING in native method"));
     assertFalse(output, output.contains("FATAL ERROR in native method"));
+    assertFalse(output, JNI_WARNING.matcher(output).find());
     assertTrue(output, output.contains(RefusedArguments.DONE));
   }
 
@@ -177,6 +182,7 @@ public class ObjectArgumentsTest {
         }
         if (output.contains("WARNING in native method")
             || output.contains("FATAL ERROR in native method")
+            || JNI_WARNING.matcher(output).find()
             || !output.contains(RefusedArguments.DONE)) {
           failures.add(entry.getKey() + ":\n" + output);
         }
@@ -185,6 +191,19 @@ public class ObjectArgumentsTest {
     } finally {
       jvms.shutdownNow();
     }
+  }
+
+  /**
+   * Rows put by a program whose library classes only a class loader of its own knows: the
+   * library's writer threads, which read the rows, never have to find a class by name.
+   */
+  @Test
+  public void g_rowsArePutFromAClassLoaderOfTheirOwn() throws Exception {
+    String output = ChildLoader.runInAnotherJvm();
+    assertFalse(output, output.contains("WARNING in native method"));
+    assertFalse(output, output.contains("FATAL ERROR in native method"));
+    assertFalse(output, JNI_WARNING.matcher(output).find());
+    assertTrue(output, output.contains(ChildLoader.DONE));
   }
 
   /**
@@ -210,6 +229,12 @@ public class ObjectArgumentsTest {
               null, null, null, null, error, null));
           assertEquals(22, error.error);
         }
+        // A null first page ends the read before any page is looked at.
+        page.bbuf = own.asReadOnlyBuffer();
+        ErrorValue untouched = new ErrorValue();
+        assertEquals(0, ToviClient.readRPC(client, file.filePtr, new Page[] {null, page}, 0, null,
+            null, null, null, untouched, null));
+        assertEquals(0, untouched.error);
         page.bbuf = own;
         for (int i = 0; i < Page.SIZE; i++) {
           assertEquals("byte " + i, (byte) 0x55, own.get(i));

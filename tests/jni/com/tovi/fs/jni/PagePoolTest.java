@@ -167,6 +167,33 @@ public class PagePoolTest {
     assertEquals(0, ordinary.releaseMemory(ordinary.bbuf, false, false));
   }
 
+  /**
+   * A buffer that was a page's before that page went back and out again, and views of a live
+   * page's own buffer that cover it whole: none is the buffer of the page now out, so none gives
+   * it back, and the page and those handed out after stay pages of their own.
+   */
+  @Test
+  public void onlyThePagesOwnBufferGivesItBack() {
+    for (boolean inShm : new boolean[] {true, false}) {
+      Page first = page(inShm, false, inShm);
+      ByteBuffer stale = first.bbuf;
+      assertEquals(0, first.releaseMemory(stale, inShm, false));
+      // The page just given back is the one handed out next.
+      Page holder = page(inShm, false, inShm);
+      List<ByteBuffer> notItsOwn = List.of(stale, holder.bbuf.duplicate(),
+          holder.bbuf.slice(0, holder.bbuf.capacity()));
+      for (ByteBuffer buffer : notItsOwn) {
+        assertEquals(inShm + " " + buffer, -22, first.releaseMemory(buffer, inShm, false));
+      }
+      fill(holder.bbuf, 0x21);
+      Page next = page(inShm, false, inShm);
+      fill(next.bbuf, 0x22);
+      expectFilled("the page held, inShm " + inShm, holder.bbuf, 0x21);
+      assertEquals(0, next.releaseMemory(next.bbuf, inShm, false));
+      assertEquals(0, holder.releaseMemory(holder.bbuf, inShm, false));
+    }
+  }
+
   private static void fill(ByteBuffer buffer, int value) {
     for (int i = 0; i < buffer.capacity(); i++) {
       buffer.put(i, (byte) value);

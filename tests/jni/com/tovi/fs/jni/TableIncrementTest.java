@@ -12,6 +12,8 @@ import com.tovi.test.Cluster;
 import com.tovi.test.Tables;
 import java.nio.charset.StandardCharsets;
 import java.util.List;
+import java.util.concurrent.FutureTask;
+import java.util.concurrent.TimeUnit;
 import java.util.function.Consumer;
 import org.junit.BeforeClass;
 import org.junit.Test;
@@ -137,6 +139,26 @@ public class TableIncrementTest {
     assertEquals("1234", value(told.keyvals[0]));
     assertEquals("xy", value(told.keyvals[1]));
     assertNotEquals(-1, told.rowTimeStamp);
+  }
+
+  /**
+   * A cell taken out of the put while its append is on the way: the answer has nowhere to go
+   * whole, so nothing of it is written back, not even the row's time stamp.
+   */
+  @Test
+  public void anAnswerThatLostACellWritesNothing() throws Exception {
+    Cluster.control("fault", "proc=35.6", "do=delay", "value=2000", "times=1");
+    ToviPut put = append("gone", cell("p", "12"), cell("q", "x"));
+    FutureTask<Integer> sent =
+        new FutureTask<>(() -> ToviTableTools.AppendRPC(client, table, put, true, false));
+    Thread sender = new Thread(sent);
+    sender.start();
+    // The cells were read long before the answer comes.
+    Thread.sleep(500);
+    put.keyvals[1] = null;
+    assertEquals(-22, (int) sent.get(20, TimeUnit.SECONDS));
+    assertEquals(-1, put.rowTimeStamp);
+    assertNull(put.keyvals[0].value);
   }
 
   @Test
