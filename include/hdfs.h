@@ -320,7 +320,7 @@ TOVI_EXPORT int hdfsDelete(hdfsFS fs, const char* path, int recursive);
  * Renames an entry. A new path that names a directory receives the entry under its old last
  * name. Both paths are plain paths, absolute or relative: unlike the other calls, this one reads
  * no URI, but takes it for a relative path whose first name ends in a colon, so that
- * "tovifs:/a/b" is "b" in the directory "tovifs:" of the working directory, and is mostly not
+ * "tovifs:/a/b" is "a/b" under the directory "tovifs:" of the working directory, and is mostly not
  * found (ENOENT), as is "hdfs://h/a/b". Returns 0.
  * Errors: EINVAL for a null or empty argument; ENOENT, also when a request whose reply was lost is
  * sent again after the first had done its work, and the entry was moved; EACCES; EXDEV when either

@@ -32,7 +32,8 @@ public final class ToviExample {
     if (ToviClient.init(0, null, false, true, 2, null, 0, 0, 0, 0, 0, 0, 0) != 0) {
       throw new IllegalStateException("the library did not start");
     }
-    // The first line of the clusters file: a name, options, and the DUDAs as host:port.
+    // The first line of the clusters file: a name, options, and the DUDAs as IPv4 address:port,
+    // which is how the test cluster writes them.
     Path conf = Path.of(System.getenv("TOVI_HOME"), "conf", "tovi-clusters.conf");
     String[] words = Files.readAllLines(conf).get(0).trim().split("\\s+");
     List<Long> dudas = new ArrayList<>();

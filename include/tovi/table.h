@@ -94,8 +94,8 @@ TOVI_EXPORT int ListColumnFamily(TovClient* tovClient, InodePlus* inodep,
  *
  * A value of type 16, 17 or 18 is bytes after an 8-, 16- or 32-bit length, and the length must
  * be the narrowest that holds it: 16 up to 255 bytes, 17 up to 65535, 18 above, as the library's
- * own encoder writes them. One wider than it need be, such as type 17 for "alpha", is refused: the
- * test cluster's servers turn the row away, and its callback and the Flush get EINVAL. Type 20
+ * own encoder writes them. One wider than it need be, such as type 17 for "alpha", is taken here
+ * but turned away by the test cluster's servers: its callback and the Flush get EINVAL. Type 20
  * deletes that version and 1 the column's versions, with no payload. Bit 7 (0x80) of the type
  * marks the column's last value. A version of INT64_MAX is a cell without a time stamp, which the
  * server gives one.
