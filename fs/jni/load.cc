@@ -1,7 +1,5 @@
 #include "fs/jni/load.h"
 
-#include <dlfcn.h>
-
 #include <csignal>
 
 #include <jni.h>
@@ -22,34 +20,6 @@ void RepairSigillHandler() {
   sigaction(SIGILL, &ill, nullptr);
 }
 
-namespace {
-
-// Whether a Java virtual machine runs in this process. Any other host's handlers are its own to
-// choose, whatever they look like: one that gives SIGILL, with signal(), the function that takes
-// SIGSEGV's details is not to be rewritten.
-bool InJavaVm() {
-  using GetCreatedVms = jint (*)(JavaVM**, jsize, jsize*);
-  void* const symbol = dlsym(RTLD_DEFAULT, "JNI_GetCreatedJavaVMs");
-  if (symbol == nullptr) return false;
-  JavaVM* vm = nullptr;
-  jsize count = 0;
-  return reinterpret_cast<GetCreatedVms>(symbol)(&vm, 1, &count) == JNI_OK && count > 0;
-}
-
-// The cipher library inside libtovi.so probes nothing through SIGILL (below), but one that a
-// virtual machine loaded before it may have. This comes before the library's own initialisers, the
-// generated messages' among them, which take 101, the first priority that is not the toolchain's.
-// A machine that loads the library with System.loadLibrary has it mended again in JNI_OnLoad.
-#pragma GCC diagnostic push
-#ifndef __clang__
-#pragma GCC diagnostic ignored "-Wprio-ctor-dtor"
-#endif
-[[gnu::constructor(100)]] void RepairAtLoad() {
-  if (InJavaVm()) RepairSigillHandler();
-}
-#pragma GCC diagnostic pop
-
-}  // namespace
 }  // namespace tovi::fs
 
 // The cipher library is linked into libtovi.so from its archive, with its calls of signal() sent

@@ -10,8 +10,8 @@ namespace tovi::fs {
 // function as the one for SIGSEGV, which takes the signal's details, as a Java virtual machine's
 // handlers do, it gets back the flags and mask of that one. Any other handler is left alone.
 //
-// Done only in a Java virtual machine: at the library's load when one runs in the process, and in
-// JNI_OnLoad. Another host's handlers are never changed.
+// Done only in a Java virtual machine, in JNI_OnLoad, which follows the load of the library at
+// once. Another host's handlers are never changed.
 void RepairSigillHandler();
 
 }  // namespace tovi::fs
