@@ -74,7 +74,11 @@ void CallWheel::RunCallTimer() {
     if (wa->state == RpcWorkArea::State::WaitingForReply) ReportSilentAddress(*wa);
     // The connection stays open: between messages silence is only a slow server, and the other
     // calls on it wait under their own time-outs.
-    wa->Abort(ETIMEDOUT);
+    if (wa->state == RpcWorkArea::State::Xmitting) {
+      wa->conn->TimeOutTransmission(ETIMEDOUT);
+    } else {
+      wa->Abort(ETIMEDOUT);
+    }
   }
 }
 

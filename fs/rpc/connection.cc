@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <memory>
+#include <new>
 #include <utility>
 
 #include "fs/common/errors.h"
@@ -118,7 +120,7 @@ bool Connection::InitiateCall(RpcWorkArea* call) {
 }
 
 void Connection::SendOne() {
-  const int err = open_.socket->Write(open_.xmitQ->frame);
+  const int err = open_.socket->Write(open_.rest ? *open_.rest : open_.xmitQ->frame);
   if (err == EAGAIN) return;
   if (err) {
     RPC_LOG(Always, "ntrw: Hard error %d, sock %d\n", err, open_.socket->Fd());
@@ -126,6 +128,10 @@ void Connection::SendOne() {
     return CloseConnection(err == EPIPE ? ECONNRESET : err);
   }
   open_.sentRequest = true;
+  if (open_.rest) {
+    open_.rest.reset();
+    return;
+  }
   FrameSent(std::exchange(open_.xmitQ, nullptr));
 }
 
@@ -156,6 +162,24 @@ void Connection::NotifyReadyToWrite() {
 void Connection::AbortTransmission(int err) {
   std::exchange(open_.xmitQ, nullptr)->CallAllCBs(err);
   CloseConnection(err);
+}
+
+void Connection::TimeOutTransmission(int err) {
+  RpcWorkArea* wa = open_.xmitQ;
+  try {
+    open_.rest = std::make_unique<OutgoingFrame>(std::move(wa->frame));
+  } catch (const std::bad_alloc&) {
+    return AbortTransmission(err);
+  }
+  if (!open_.rest->KeepRest()) {
+    wa->frame = std::move(*std::exchange(open_.rest, nullptr));
+    return AbortTransmission(err);
+  }
+  RPC_LOG(Calls, "Timed out %d.%d as it was written to %s, the rest of its frame goes on\n",
+          wa->programId, wa->procedureId, channel_->PeerText().c_str());
+  open_.xmitQ = nullptr;
+  if (wa->receiver) wa->receiver->AbandonRead();
+  wa->CallAllCBs(err);
 }
 
 bool Connection::IsReplayAttack(const RpcHeader& header) {

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "fs/rpc/intrusive_list.h"
+#include "fs/rpc/outgoing_frame.h"
 #include "fs/rpc/rpcbinding.h"
 #include "fs/rpc/rpcworkarea.h"
 
@@ -60,7 +62,7 @@ class Connection {
 
   // Writing.
 
-  bool IsIdle() const { return !open_.xmitQ; }
+  bool IsIdle() const { return !open_.xmitQ && !open_.rest; }
   // On an idle connection.
   void Transmit(RpcWorkArea* wa);
   // For a record that can use no other connection: ahead of the binding's queue.
@@ -69,6 +71,11 @@ class Connection {
   void NotifyReadyToWrite();
   // Fails the record that is being written, and closes.
   void AbortTransmission(int err);
+  // Ends the record that is being written, whose time is up. The rest of its frame still goes out,
+  // from a copy, as nothing else can go on the stream before it, and the connection stays open for
+  // the replies that are still to come; one whose data comes from a file cannot be copied, and
+  // closes the connection.
+  void TimeOutTransmission(int err);
 
   // Authentication.
 
@@ -91,6 +98,8 @@ class Connection {
   struct OpenState {
     RpcSocket* socket = nullptr;
     RpcWorkArea* xmitQ = nullptr;
+    // The end of the frame of a record that timed out as it was written.
+    std::unique_ptr<OutgoingFrame> rest;
     uint32_t myConnId = 0;
     uint64_t sequence = 0;
     bool outgoing = false;

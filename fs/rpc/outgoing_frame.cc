@@ -19,6 +19,23 @@ std::span<uint8_t> OutgoingFrame::Reset(size_t headLen, std::span<const iovec> d
   return head_.Reset(headLen);
 }
 
+bool OutgoingFrame::KeepRest() {
+  if (SendsFromFile()) return false;
+  const std::span<const uint8_t> head = head_.Bytes();
+  const size_t headSent = std::min<uint64_t>(sent_, head.size());
+  const size_t dataSent = sent_ - headSent;
+  const size_t dataLeft = data_.TotalLen() - dataSent;
+
+  ByteBuffer<TmpAreaLen> rest;
+  const std::span<uint8_t> bytes = rest.Reset(head.size() - headSent + dataLeft);
+  const auto dataStart = std::ranges::copy(head.subspan(headSent), bytes.begin()).out;
+  data_.CopyOut(&*dataStart, dataLeft, dataSent);
+  head_ = std::move(rest);
+  data_ = IOVHandler();
+  sent_ = 0;
+  return true;
+}
+
 int OutgoingFrame::WriteTo(int sock, bool moreFollows) {
   while (sent_ < Length()) {
     const bool fromFile = SendsFromFile() && sent_ >= head_.Bytes().size();

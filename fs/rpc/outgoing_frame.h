@@ -27,6 +27,10 @@ class OutgoingFrame {
   // Back to the first byte, for another socket.
   void Rewind() { sent_ = 0; }
 
+  // Its sender's buffers may go: the bytes that are not out yet are copied into the frame itself.
+  // False, and nothing changed, for data that comes from a file.
+  [[nodiscard]] bool KeepRest();
+
   // Writes what a non-blocking socket takes: 0 once the frame is out, EAGAIN, or the socket's
   // error. `moreFollows` lets the kernel hold back the end of the frame for the next one.
   [[nodiscard]] int WriteTo(int sock, bool moreFollows);

@@ -341,6 +341,35 @@ TEST_F(AsClient, ACallThatTimesOutKeepsItsConnection) {
   EXPECT_FALSE(peer_->ClosesWithoutAnswer(200ms));
 }
 
+// A call that times out while its frame is still going out leaves the rest of the frame to go from
+// a copy, as the stream can carry nothing else before it: the connection stays open, the reply to
+// a call sent before still comes, and the next call is served on it.
+TEST_F(AsClient, ACallThatTimesOutAsItIsWrittenKeepsItsConnection) {
+  TestClock& clock = TestClock::Install();
+  auto earlier = Start("earlier", 0, 0, kPeerProc,
+                       [](RpcRequest& request) { request.timeoutSeconds = 3 * kTimeout / 1s; });
+  const WireFrame earlierRequest = NextRequest();
+  // More than the sockets hold while the peer reads nothing.
+  constexpr size_t kLarge = 32 << 20;
+  auto large = Start("large", kLarge);
+  std::this_thread::sleep_for(300ms);
+  Pass(clock, kTimeout + 2s);
+  ASSERT_EQ(large->result.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(large->result.get(), ETIMEDOUT);
+  // The call's buffers are its own again.
+  large->data.assign(kLarge, 'x');
+
+  const WireFrame largeRequest = NextRequest();
+  EXPECT_TRUE(largeRequest.data == std::string(kLarge, 'd'));
+  Accepted().Write(Reply(earlierRequest, "earlier"));
+  EXPECT_EQ(earlier->result.get(), 0);
+  EXPECT_EQ(earlier->reply.username(), "earlier");
+  auto next = Start("next");
+  Accepted().Write(Reply(NextRequest(), "next"));
+  EXPECT_EQ(next->result.get(), 0);
+  EXPECT_FALSE(peer_->ClosesWithoutAnswer(100ms));
+}
+
 // A stream that stops inside a message cannot be read past it: once nothing more has come for a
 // whole time-out, the connection is closed, its calls end as on any lost connection, those without
 // a time-out too, and the next call is served on a new one. Before that it is only slow.
