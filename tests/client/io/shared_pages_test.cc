@@ -9,7 +9,6 @@
 #include <chrono>
 #include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -80,16 +79,16 @@ class SharedPages : public FileIoFixture, public testing::WithParamInterface<boo
     });
     // The clock moves on only once the call is out.
     ASSERT_TRUE(Eventually([&] { return cluster().Count(GetattrProc, Node::Fs0) > 0; }));
-    while (asked.wait_for(100ms) != std::future_status::ready) clock().Advance(kRpcTimeout);
+    // Only a time-out needs it. Otherwise the clock stays, or the calls that the held request's
+    // retry makes meanwhile, to the DUDA among them, might time out.
+    while (asked.wait_for(100ms) != std::future_status::ready) {
+      if (ending == Ending::CallTimesOut) clock().Advance(kRpcTimeout);
+    }
     EXPECT_EQ(asked.get(), 0);
     EXPECT_EQ(cluster().Calls(GetattrProc).at(0).node, Node::Fs0);
     if (ending != Ending::StreamCannotBeTrusted) return;
-    // The call itself was sound; the connection is given up once it has been quiet for as long.
-    EXPECT_TRUE(Eventually([&] {
-      clock().Advance(kRpcTimeout);
-      std::this_thread::sleep_for(10ms);
-      return ConnectionId() != connection;
-    }));
+    // The call itself was sound, and the data that it did not take closed the connection at once.
+    EXPECT_TRUE(Eventually([&] { return ConnectionId() != connection; }));
   }
 
   // Of the connection to Fs0.
