@@ -17,6 +17,7 @@
 #include "fs/proto/fileserver.pb.h"
 #include "fs/rpc/channel.h"
 #include "fs/rpc/rpcbinding.h"
+#include "fs/rpc/rpcthr.h"
 #include "tests/client/io/file_io_fixture.h"
 #include "tests/support/sample_data.h"
 
@@ -71,7 +72,10 @@ TEST_P(DamagedLength, TheCallsAfterItAreServedAtOnceOnANewConnection) {
   // Of the connection that the file server's calls go on.
   const auto connectionId = [&] {
     RpcBinding* server = client().cidCache().GetBinding(other.cid(), Route::kReplica);
-    return server->GetChannel().Peers()[0].MyConnId();
+    // The RPC thread's to change, and so to read.
+    uint32_t id = 0;
+    RpcThr::RunOnRpcThread([&] { id = server->GetChannel().Peers()[0].MyConnId(); });
+    return id;
   };
   const struct {
     const char* name;

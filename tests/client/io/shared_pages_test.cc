@@ -19,6 +19,7 @@
 #include "fs/proto/fileserver.pb.h"
 #include "fs/rpc/channel.h"
 #include "fs/rpc/rpcbinding.h"
+#include "fs/rpc/rpcthr.h"
 #include "tests/client/io/file_io_fixture.h"
 #include "tests/support/eventually.h"
 
@@ -94,7 +95,10 @@ class SharedPages : public FileIoFixture, public testing::WithParamInterface<boo
   // Of the connection to Fs0.
   uint32_t ConnectionId() const {
     RpcBinding* server = client().cidCache().GetBinding(other_.cid(), Route::kReplica);
-    return server->GetChannel().Peers()[0].MyConnId();
+    // The RPC thread's to change, and so to read.
+    uint32_t id = 0;
+    RpcThr::RunOnRpcThread([&] { id = server->GetChannel().Peers()[0].MyConnId(); });
+    return id;
   }
 
   // Once the server has answered the held call, its reply unsent or not.
