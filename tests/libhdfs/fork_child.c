@@ -21,11 +21,10 @@
 #include <unistd.h>
 
 #include "hdfs.h"
+#include "tests/libhdfs/forked_child.h"
 
 enum { kPiece = 100000 };
 
-/* A call that fails for want of the library's threads must not wait for anything. */
-static const double kAtOnceSeconds = 1.0;
 static const int kChildSeconds = 10;
 /* This child starts the library of its own, and sees the cluster for the first time. */
 static const int kUsingChildSeconds = 60;
@@ -36,46 +35,9 @@ static char first[kPiece], second[kPiece], third[kPiece];
 static struct hdfsBuilder* builder;
 static struct hdfsReadStatistics* statistics;
 
-static double now(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
-}
-
-static int fail(const char* what) {
-  fprintf(stderr, "%s failed: %s\n", what, strerror(errno));
-  return 1;
-}
-
 static void fill(char* piece, char seed) {
   int i;
   for (i = 0; i < kPiece; ++i) piece[i] = (char)(seed + i % 61);
-}
-
-/* The exit status of the child, or -1 if it had to be killed at the deadline. */
-static int await(pid_t pid, int seconds, const char* what) {
-  const struct timespec pause = {0, 10 * 1000 * 1000};
-  const double deadline = now() + seconds;
-  int status = 0;
-  pid_t ended;
-  while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && now() < deadline) {
-    nanosleep(&pause, NULL);
-  }
-  if (ended == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    fprintf(stderr, "%s: did not end within %d seconds\n", what, seconds);
-    return -1;
-  }
-  if (ended < 0) {
-    fail(what);
-    return -1;
-  }
-  if (WIFSIGNALED(status)) {
-    fprintf(stderr, "%s: ended by signal %d\n", what, WTERMSIG(status));
-    return -1;
-  }
-  return WEXITSTATUS(status);
 }
 
 /* The calls that the cluster has answered so far, at every server. */
@@ -125,26 +87,6 @@ static int use_library(void) {
   if (hdfsDisconnect(fs) != 0) return fail("hdfsDisconnect in the early child");
   return 0;
 }
-
-static int refused(int failed, const char* call, double started) {
-  const double seconds = now() - started;
-  if (!failed) {
-    fprintf(stderr, "in the child, %s succeeded\n", call);
-    return 0;
-  }
-  if (errno != ENOTSUP) {
-    fprintf(stderr, "in the child, %s failed with %s, not ENOTSUP\n", call, strerror(errno));
-    return 0;
-  }
-  if (seconds > kAtOnceSeconds) {
-    fprintf(stderr, "in the child, %s took %.1f seconds to fail\n", call, seconds);
-    return 0;
-  }
-  return 1;
-}
-
-/* The clock starts before the call: the comma operator orders it. */
-#define REFUSED(failed) (errno = 0, started = now(), refused((failed), #failed, started))
 
 /* The child of a program that uses the library, with the parent's handles. The status is the
  * number of calls that did not fail as they should. */

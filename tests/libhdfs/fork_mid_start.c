@@ -29,8 +29,8 @@
 #include <unistd.h>
 
 #include "hdfs.h"
+#include "tests/libhdfs/forked_child.h"
 
-static const double kAtOnceSeconds = 1.0;
 static const int kChildSeconds = 10;
 static const int kHoldSeconds = 30;
 
@@ -40,22 +40,6 @@ static const char kRefusedOptions[] =
     "<value>http://elsewhere/w</value></property></configuration>\n";
 
 static char core_site[4096];
-
-static double now(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
-}
-
-static int fail(const char* what) {
-  fprintf(stderr, "%s failed: %s\n", what, strerror(errno));
-  return 1;
-}
-
-static void pause_briefly(void) {
-  const struct timespec pause = {0, 10 * 1000 * 1000};
-  nanosleep(&pause, NULL);
-}
 
 /* Makes the folders of $TOVI_HOME/hadoop/hadoop-0.20.2/conf and sets core_site to the file's path
  * in them. */
@@ -78,49 +62,6 @@ static int write_core_site(const char* text) {
   if (file == NULL || fputs(text, file) < 0 || fclose(file) != 0) return fail("core-site.xml");
   return 0;
 }
-
-/* The exit status of the child, or -1 if it had to be killed at the deadline. */
-static int await(pid_t pid, int seconds, const char* what) {
-  const double deadline = now() + seconds;
-  int status = 0;
-  pid_t ended;
-  while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && now() < deadline) pause_briefly();
-  if (ended == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    fprintf(stderr, "%s: did not end within %d seconds\n", what, seconds);
-    return -1;
-  }
-  if (ended < 0) {
-    fail(what);
-    return -1;
-  }
-  if (WIFSIGNALED(status)) {
-    fprintf(stderr, "%s: ended by signal %d%s\n", what, WTERMSIG(status),
-            WTERMSIG(status) == SIGALRM ? ", having waited too long" : "");
-    return -1;
-  }
-  return WEXITSTATUS(status);
-}
-
-static int refused(int failed, const char* call, double started) {
-  const double seconds = now() - started;
-  if (!failed) {
-    fprintf(stderr, "in the child, %s succeeded\n", call);
-    return 0;
-  }
-  if (errno != ENOTSUP) {
-    fprintf(stderr, "in the child, %s failed with %s, not ENOTSUP\n", call, strerror(errno));
-    return 0;
-  }
-  if (seconds > kAtOnceSeconds) {
-    fprintf(stderr, "in the child, %s took %.1f seconds to fail\n", call, seconds);
-    return 0;
-  }
-  return 1;
-}
-
-#define REFUSED(failed) (errno = 0, started = now(), refused((failed), #failed, started))
 
 /* The status is the number of calls that did not fail as they should. */
 static int child(void) {

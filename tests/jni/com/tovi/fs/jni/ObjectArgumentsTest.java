@@ -1,7 +1,6 @@
 package com.tovi.fs.jni;
 
 import static org.junit.Assert.assertEquals;
-import static org.junit.Assert.assertFalse;
 import static org.junit.Assert.assertNotNull;
 import static org.junit.Assert.assertNull;
 import static org.junit.Assert.assertTrue;
@@ -153,10 +152,7 @@ public class ObjectArgumentsTest {
     for (String text : RefusedArguments.TEXTS) {
       assertTrue(text + " in:\n" + output, output.contains(text));
     }
-    assertFalse(output, output.contains("WARNING in native method"));
-    assertFalse(output, output.contains("FATAL ERROR in native method"));
-    assertFalse(output, JNI_WARNING.matcher(output).find());
-    assertTrue(output, output.contains(RefusedArguments.DONE));
+    assertTrue(output, ranCleanly(output, RefusedArguments.DONE));
   }
 
   /**
@@ -180,10 +176,7 @@ public class ObjectArgumentsTest {
         } catch (ExecutionException failed) {
           output = failed.getCause().getMessage();
         }
-        if (output.contains("WARNING in native method")
-            || output.contains("FATAL ERROR in native method")
-            || JNI_WARNING.matcher(output).find()
-            || !output.contains(RefusedArguments.DONE)) {
+        if (!ranCleanly(output, RefusedArguments.DONE)) {
           failures.add(entry.getKey() + ":\n" + output);
         }
       }
@@ -200,10 +193,15 @@ public class ObjectArgumentsTest {
   @Test
   public void g_rowsArePutFromAClassLoaderOfTheirOwn() throws Exception {
     String output = ChildLoader.runInAnotherJvm();
-    assertFalse(output, output.contains("WARNING in native method"));
-    assertFalse(output, output.contains("FATAL ERROR in native method"));
-    assertFalse(output, JNI_WARNING.matcher(output).find());
-    assertTrue(output, output.contains(ChildLoader.DONE));
+    assertTrue(output, ranCleanly(output, ChildLoader.DONE));
+  }
+
+  /** The JNI check of a JVM that printed `output` found nothing, and its program got to `done`. */
+  private static boolean ranCleanly(String output, String done) {
+    return !output.contains("WARNING in native method")
+        && !output.contains("FATAL ERROR in native method")
+        && !JNI_WARNING.matcher(output).find()
+        && output.contains(done);
   }
 
   /**
