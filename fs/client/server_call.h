@@ -86,23 +86,24 @@ class ServerCall {
     HandleRpcReply(sendError, response->status());
   }
 
-  // Try, for a request whose server reads or writes `shared`, pages of the pool, in place. The try
-  // has no time-out of its own, since the pages must outlive the server's use of them. If it ends
-  // without a reply, whatever ended it (the connection reset or closed by the server, closed here
-  // because its stream cannot be trusted, a failure to send), the server may still hold the
-  // request and use them later: they are then withheld from the pool for good, the next tries and
-  // their success notwithstanding.
+  // Try, for a request whose server reads or writes `shared`, pages of the pool, in place. The
+  // header asks the server to give it all the time it needs, and the try times out here like any
+  // other. If it ends without a reply, whatever ended it (its time-out, the connection reset or
+  // closed by the server, closed here because its stream cannot be trusted, a failure to send),
+  // the server may still hold the request and use the pages later: they are then withheld from
+  // the pool for good, the next tries and their success notwithstanding.
   template <typename Response>
   void TryInPlace(const RpcMessage& request, Response* response, std::span<const iovec> shared,
                   RpcRequest extras = {}) {
     extras.procedureId |= kDoNotTimeoutBit;
+    extras.timeOutHere = true;
     const int sendError = Transmit(request, response, extras);
     if (MayStillBeHeld(sendError)) WithholdPages(shared);
     HandleRpcReply(sendError, response->status());
   }
 
   // Sends once, and returns the RPC error. `extras` holds the data buffers either way and the
-  // callback; kDoNotTimeoutBit as its `procedureId` exempts this try from the time-out.
+  // callback; kDoNotTimeoutBit as its `procedureId` marks the call as one without a time-out.
   [[nodiscard]] int Transmit(const RpcMessage& request, RpcMessage* response,
                              RpcRequest extras = {});
   // Decides whether the call is over, and if not prepares for the next try, which may take a pause.

@@ -36,6 +36,18 @@ class CallTable {
     return nullptr;
   }
 
+  // How many of the calls `match`.
+  template <typename Predicate>
+  size_t CountIf(Predicate matches) const {
+    size_t count = 0;
+    for (const Chain& chain : callsTab_) {
+      for (const RpcWorkArea* call = chain.Front(); call; call = Chain::Next(call)) {
+        count += matches(*call) ? 1 : 0;
+      }
+    }
+    return count;
+  }
+
   // Ends with `err` every call that `matches`.
   template <typename Predicate>
   void FailAll(Predicate matches, int err) {

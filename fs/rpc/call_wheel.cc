@@ -48,7 +48,8 @@ std::chrono::milliseconds CallWheel::TimeToNextEra() const {
 
 void CallWheel::RememberWA(RpcWorkArea* wa) {
   wa->wheelLink.Unlink();
-  if (wa->doNotTimeout || wa->callBinding->GetChannel().DoNotTimeout()) return;
+  const bool exempt = wa->doNotTimeout && !(wa->request && wa->request->timeOutHere);
+  if (exempt || wa->callBinding->GetChannel().DoNotTimeout()) return;
   wa->timeoutEra = Era() + TimeoutOf(*wa);
   slots_[wa->timeoutEra % kNumSlots].PushBack(wa);
 }

@@ -106,11 +106,13 @@ void Channel::ConnectionClosed(Connection& connection, bool wasConnected, int er
           ipsConnected_.load());
 
   // The reply to a call may yet come on another connection, and if not the call times out. These
-  // have nothing to wait for, or nothing to end their wait.
+  // have nothing to wait for, or nothing to end their wait; and a call that asked the server for
+  // all the time it needs is tried again at once, as its server may never answer it now.
   CallTable::Instance().FailAll(
       [&](const RpcWorkArea& call) {
         return call.conn == &connection && call.state == RpcWorkArea::State::WaitingForReply &&
-               (call.isPinned || err == kErrInvalidTicket || !call.wheelLink.IsLinked());
+               (call.isPinned || err == kErrInvalidTicket || call.doNotTimeout ||
+                !call.wheelLink.IsLinked());
       },
       err);
 

@@ -19,7 +19,8 @@ namespace tovi::fs {
 
 using RpcMessage = google::protobuf::MessageLite;
 
-// Set in a procedure number, exempts the call from the time-out. It is not sent.
+// Set in a procedure number, exempts the call from the time-out, and the header says so to the
+// server. The bit itself is not sent.
 inline constexpr uint16_t kDoNotTimeoutBit = 0x8000;
 
 // Says that the data buffers lie in a mapping of a file, and are to be sent from the file.
@@ -63,6 +64,9 @@ struct RpcRequest {
   SendfileSource sendfile = {};
   // The process's time-out, when not given.
   std::optional<int> timeoutSeconds = {};
+  // With kDoNotTimeoutBit in `procedureId`: the header still asks the server to give the call all
+  // the time it needs, but this side ends it at its time-out all the same, as one without a reply.
+  bool timeOutHere = false;
 };
 
 struct RpcReply {

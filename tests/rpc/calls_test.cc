@@ -230,6 +230,18 @@ TEST_F(Calls, ACallWithoutTimeOutOutlastsItsTimeOut) {
   EXPECT_TRUE(patient.CameBack());
 }
 
+// As a local read or write is made: the server is told to take its time, and the caller, whose
+// pages the server may still use, gives up on it all the same.
+TEST_F(Calls, ACallWithoutTimeOutAtTheServerCanStillTimeOutHere) {
+  Echo held(10, 10, 10, 10000);
+  RpcRequest request = held.Request(1);
+  request.procedureId |= kDoNotTimeoutBit;
+  request.timeOutHere = true;
+  EXPECT_EQ(RpcThr::SendRequest(binding_, request, &held.received), ETIMEDOUT);
+  // The connection stays, and serves the next call.
+  ExpectServed(11);
+}
+
 TEST_F(Calls, AServerThatDiesEndsEveryCallExactlyOnceAndComesBack) {
   constexpr int kCalls = 12;
   std::vector<std::unique_ptr<Echo>> echoes;
