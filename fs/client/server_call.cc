@@ -151,6 +151,10 @@ int ServerCall::Transmit(const RpcMessage& request, RpcMessage* response, RpcReq
   return RpcThr::SendRequest(binding_, extras, &dataReceived_);
 }
 
+bool ServerCall::MaySharePages() const {
+  return binding_->IsPeerLocal() && binding_ != unansweredInPlace_;
+}
+
 bool ServerCall::MayStillBeHeld(int sendError) { return sendError != 0 && sendError != ENOSYS; }
 
 void ServerCall::WithholdPages(std::span<const iovec> shared) { shmem->Withhold(shared); }

@@ -98,9 +98,17 @@ class ServerCall {
     extras.procedureId |= kDoNotTimeoutBit;
     extras.timeOutHere = true;
     const int sendError = Transmit(request, response, extras);
-    if (MayStillBeHeld(sendError)) WithholdPages(shared);
+    if (MayStillBeHeld(sendError)) {
+      WithholdPages(shared);
+      unansweredInPlace_ = binding_;
+    }
     HandleRpcReply(sendError, response->status());
   }
+
+  // Whether the current try may leave its data in the pool, for TryInPlace: its server is on this
+  // host, and has not left a try of this call in place unanswered. One that has may have stopped,
+  // and each further try in place would lose its pages to it; through the socket none are lost.
+  bool MaySharePages() const;
 
   // Sends once, and returns the RPC error. `extras` holds the data buffers either way and the
   // callback; kDoNotTimeoutBit as its `procedureId` marks the call as one without a time-out.
@@ -176,6 +184,7 @@ class ServerCall {
   int result_ = 0;
 
   RpcBinding* binding_ = nullptr;
+  const RpcBinding* unansweredInPlace_ = nullptr;
   uint16_t procedure_;
   size_t dataReceived_ = 0;
   std::optional<SteadyTime> sentAt_;

@@ -124,7 +124,7 @@ int PieceReader::CallReplica(const Extent& extent, ReadBuffers& buffers) {
   while (call.NextTry()) {
     request_.clear_maxcompressortype();
     if (call.Procedure() == FileReadMCProc) request_.set_maxcompressortype(CompressionType::MaxVal);
-    ChooseTransport(extent, call.Server().IsPeerLocal(), buffers);
+    ChooseTransport(extent, call.MaySharePages(), buffers);
     if (request_.isremote()) {
       call.Try(request_, &reply_, extras);
     } else {
@@ -149,10 +149,10 @@ int PieceReader::CallReplica(const Extent& extent, ReadBuffers& buffers) {
   return -1;
 }
 
-void PieceReader::ChooseTransport(const Extent& extent, bool serverIsLocal, ReadBuffers& buffers) {
+void PieceReader::ChooseTransport(const Extent& extent, bool inPlace, ReadBuffers& buffers) {
   // A compressed block would have to be copied out of the caller's page anyway.
   const bool useCallerPages = inode_ != nullptr && !inode_->iscompress();
-  if (serverIsLocal && configuredLocalIO && buffers.PrepareLocal(useCallerPages, &request_)) {
+  if (inPlace && configuredLocalIO && buffers.PrepareLocal(useCallerPages, &request_)) {
     TRACE(Debug,
           ">ReadRPC: %s %lld len: %lld, local read req for fid: %llu.%llu.%llu off %lld len %lld",
           Name(), extent.fileOffset, out_.TotalLen(), fid_, extent.fidOffset, extent.length);

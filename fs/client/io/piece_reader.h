@@ -38,7 +38,7 @@ class PieceReader {
   [[nodiscard]] int Fetch(const Extent& extent);
   void BuildRequest(const Extent& extent);
   [[nodiscard]] int CallReplica(const Extent& extent, ReadBuffers& buffers);
-  void ChooseTransport(const Extent& extent, bool serverIsLocal, ReadBuffers& buffers);
+  void ChooseTransport(const Extent& extent, bool inPlace, ReadBuffers& buffers);
   bool IsIntact(const Extent& extent, ReadBuffers& buffers) const;
   void TraceMismatch(const Extent& extent, const ReadBuffers::Mismatch& mismatch) const;
   int Fail(const Extent& extent, int err) const;

@@ -108,7 +108,7 @@ int CallMaster(Inode& inode, WriteFileRequest* request, std::span<const iovec> p
   ServerCall call(client, FileWriteMCProc, request->fid(), Route::kMaster,
                   {.stopIfUnknown = needsNewerProc, .noServerTrace = NoServerTrace::kNone});
   while (call.NextTry()) {
-    if (allPagesFromShm && configuredLocalIO && call.Server().IsPeerLocal()) {
+    if (allPagesFromShm && configuredLocalIO && call.MaySharePages()) {
       TRACE(Debug, ">DoWriteRPC: local write for File %s", inode.Name());
       data.LeaveInPool();
       call.TryInPlace(*request, response, plain);

@@ -1,13 +1,15 @@
 // A file server on this host that stops dead, as a machine that hangs or a partition, sends no
 // reset and no byte. Its local reads and writes end at their time-outs as any other call does: a
 // read goes on to another replica, a write gives up as a soft mount does. The pages that such a
-// try named stay withheld, since the server may wake and use them; and a server that is only slow
-// is still served in place.
+// try named stay withheld, since the server may wake and use them, and the call's later tries at
+// that server go through the socket. A server that is only slow is still served in place.
 
 #include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <stdexcept>
@@ -61,6 +63,8 @@ class FrozenServer : public FileIoFixture, public testing::WithParamInterface<bo
     const pid_t fs1 =
         cluster().Command("pid", Record().Set("at", Node::Fs1)).at(0).Take<pid_t>("pid");
     if (kill(fs1, SIGSTOP) != 0) throw std::runtime_error("cannot stop Fs1");
+    // The threads of a process stop each in its own time.
+    if (!Eventually([&] { return IsStopped(fs1); })) throw std::runtime_error("Fs1 runs on");
     std::future<Result> done = std::async(std::launch::async, operation);
     const auto deadline = std::chrono::steady_clock::now() + kEndLimit;
     bool ended = false;
@@ -71,6 +75,20 @@ class FrozenServer : public FileIoFixture, public testing::WithParamInterface<bo
     kill(fs1, SIGCONT);
     EXPECT_TRUE(ended) << "the operation still waits on the stopped server";
     return done.get();
+  }
+
+  // Every thread of the process.
+  static bool IsStopped(pid_t pid) {
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+      std::ifstream stat(task.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      // The state follows the command, which is in parentheses and may hold any character.
+      const size_t end = line.rfind(')');
+      if (end == std::string::npos || end + 2 >= line.size() || line[end + 2] != 'T') return false;
+    }
+    return true;
   }
 
   size_t CallsWaitingOn(Node node) const {
@@ -146,14 +164,15 @@ TEST_P(FrozenServer, ALocalWriteGivesUpAndTheClientGoesOnWhenTheServerWakes) {
 
   const std::string b(kBytes, 'B');
   ASSERT_EQ(Write(*inode, 0, b), static_cast<int>(b.size()));
-  // A soft mount's three tries, each at the master, which the DUDA still names.
+  // A soft mount's three tries, each at the master, which the DUDA still names: the first in place,
+  // and the others through the socket, which leaves the server no more pages.
   const int closed = WhileFs1IsStopped<int>([&] { return client().Close(std::move(inode)); });
   EXPECT_EQ(closed, -EAGAIN);
   EXPECT_EQ(shmem->NumWithheldPages(), withheld + static_cast<int>(kPages));
 
   ASSERT_TRUE(Eventually([&] { return Fs1HasAnswered(FileWriteMCProc, 3); }));
   EXPECT_THAT(WhereSent<WriteFileRequest>(FileWriteMCProc, Node::Fs1),
-              ElementsAre("local", "local", "local"));
+              ElementsAre("local", "remote", "remote"));
   // The tries that Fs1 took late wrote what they named.
   EXPECT_TRUE(cluster().Read("/f") == b);
 
