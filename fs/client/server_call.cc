@@ -1,5 +1,6 @@
 #include "fs/client/server_call.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <utility>
@@ -152,7 +153,8 @@ int ServerCall::Transmit(const RpcMessage& request, RpcMessage* response, RpcReq
 }
 
 bool ServerCall::MaySharePages() const {
-  return binding_->IsPeerLocal() && binding_ != unansweredInPlace_;
+  return binding_->IsPeerLocal() &&
+         std::ranges::find(unansweredInPlace_, binding_) == unansweredInPlace_.end();
 }
 
 bool ServerCall::MayStillBeHeld(int sendError) { return sendError != 0 && sendError != ENOSYS; }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "fs/client/location/route.h"
 #include "fs/common/clock.h"
@@ -100,7 +101,7 @@ class ServerCall {
     const int sendError = Transmit(request, response, extras);
     if (MayStillBeHeld(sendError)) {
       WithholdPages(shared);
-      unansweredInPlace_ = binding_;
+      unansweredInPlace_.push_back(binding_);
     }
     HandleRpcReply(sendError, response->status());
   }
@@ -184,7 +185,8 @@ class ServerCall {
   int result_ = 0;
 
   RpcBinding* binding_ = nullptr;
-  const RpcBinding* unansweredInPlace_ = nullptr;
+  // The servers that left a try in place unanswered.
+  std::vector<const RpcBinding*> unansweredInPlace_;
   uint16_t procedure_;
   size_t dataReceived_ = 0;
   std::optional<SteadyTime> sentAt_;
