@@ -99,6 +99,27 @@ int EncodeBulkRow(JNIEnv* env, Table& table, jobject put, std::string* buffer, B
   return 0;
 }
 
+// Encodes the puts of the array one after another into `buffer` and `row`, and appends each to
+// `loader`, if one is given. Stops at the first error.
+int AppendRows(JNIEnv* env, Table& table, jobjectArray putArray, jsize numRows, std::string* buffer,
+               BulkLoadRow* row, BulkLoader* loader) {
+  for (jsize i = 0; i < numRows; ++i) {
+    const LocalRef put(env, env->GetObjectArrayElement(putArray, i));
+    if (!put) {
+      TRACE(Err,
+            "BulkLoaderAppend failed for table %s, error: Mismatch in number of rows in a put "
+            "request received fid %llu.%llu.%llu",
+            table.Name(), table.fid());
+      return EINVAL;
+    }
+    if (int err = EncodeBulkRow(env, table, put.get(), buffer, row)) return err;
+    if (loader != nullptr) {
+      if (int err = loader->AppendRow(*row)) return err;
+    }
+  }
+  return 0;
+}
+
 jlong GetBulkLoader(jlong filePtr) {
   Inode* inode = TableOf(filePtr);
   if (inode == nullptr) {
@@ -144,24 +165,14 @@ int BulkLoaderAppend(JNIEnv* env, jlong filePtr, jlong bulkLoaderPtr, jobjectArr
     return EINVAL;
   }
 
-  // One buffer and one row for the whole call: the loader copies what it keeps.
+  // Every row is encoded once to check it, before any reaches the loader, which cannot give rows
+  // back: a call that is refused has appended nothing, and the caller may make it again. The rows
+  // are then encoded anew, one at a time, since the loader copies what it keeps.
   std::string buffer;
   buffer.reserve(kRowBufferBytes);
   BulkLoadRow row;
-  int err = 0;
-  for (jsize i = 0; i < numRows && err == 0; ++i) {
-    const LocalRef put(env, env->GetObjectArrayElement(putArray, i));
-    if (!put) {
-      TRACE(Err,
-            "BulkLoaderAppend failed for table %s, error: Mismatch in number of rows in a put "
-            "request received fid %llu.%llu.%llu",
-            table.Name(), table.fid());
-      err = EINVAL;
-      break;
-    }
-    err = EncodeBulkRow(env, table, put.get(), &buffer, &row);
-    if (err == 0) err = loader->AppendRow(row);
-  }
+  int err = AppendRows(env, table, putArray, numRows, &buffer, &row, nullptr);
+  if (err == 0) err = AppendRows(env, table, putArray, numRows, &buffer, &row, loader);
   TRACE(Debug, " -- Exit BulkLoaderAppend -- table %s bulkLoader %p", table.Name(), loader);
   return err;
 }

@@ -101,12 +101,19 @@ int GetCall::Run() {
   return err;
 }
 
-// Rows of one tablet that follow one another in the array share a request.
+// Rows of one tablet that follow one another in the array share a request. Every get is read and
+// checked first: a call that is refused flushes no puts, and writes into no get object.
 int GetCall::Batch() {
   const jsize numRows = env_->GetArrayLength(gets_);
+  std::vector<GetRequest::Row> rows(static_cast<size_t>(numRows));
   for (jsize j = 0; j < numRows; ++j) {
-    GetRequest::Row row;
-    if (int err = ReadGet(j, &row)) return err;
+    if (int err = ReadGet(j, &rows[static_cast<size_t>(j)])) return err;
+  }
+  arena_ = std::make_unique<Arena>();
+  TRACE(Debug, "Allocated Arena addr: %p", arena_.get());
+  for (jsize j = 0; j < numRows; ++j) {
+    GetRequest::Row& row = rows[static_cast<size_t>(j)];
+    if (shouldFlush_) table_.puts().FlushRange(row.key());
     if (ops_.empty() || !ops_.back().Takes(row.key())) {
       BatchedGetOp& op = ops_.emplace_back();
       if (int err = table_.tablets().GetTabletEntry(row.key(), &op.tablet)) return Positive(err);
@@ -135,11 +142,6 @@ int GetCall::ReadGet(jsize index, GetRequest::Row* row) {
     env_->ExceptionClear();
     return -EINVAL;
   }
-  if (index == 0) {
-    arena_ = std::make_unique<Arena>();
-    TRACE(Debug, "Allocated Arena addr: %p", arena_.get());
-  }
-
   const LocalRef constraint(env_, env_->GetObjectField(get.get(), fields.rowConstraint.id()));
   if (!SetRowConstraint(env_, constraint.get(), row->mutable_constraint(), true)) return -EINVAL;
 
@@ -164,7 +166,6 @@ int GetCall::ReadGet(jsize index, GetRequest::Row* row) {
   const auto key = ReadByteArray(env_, keyArray.get());
   if (!key) return -EINVAL;
   row->set_key(key->data(), key->size());
-  if (shouldFlush_) table_.puts().FlushRange(row->key());
   return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -54,8 +55,22 @@ int NoRow(const PutCall& call) {
   return EINVAL;
 }
 
-// The rows one by one, each into the buffer of its own tablet.
-int PutRows(const PutCall& call) {
+// A row, or the rows of one mutation, larger than the table client takes.
+int TooLarge(const PutCall& call, std::string_view key, uint64_t size, jsize i) {
+  TRACE(Err, "Skipping a large row for table %s, key = %s, size = %lu, limit = %lld, iter=%lld",
+        call.table.Name(), Printable(key), size, PutRouter::kMaxRowSize + 1, i);
+  return E2BIG;
+}
+
+// A row of the call, with its place in the array.
+struct ReadRow {
+  jsize index;
+  std::unique_ptr<JavaRow> row;
+};
+
+// Reads and checks every put of the call, before any is buffered: a call that is refused leaves
+// nothing behind, so that the caller may mend the put and make the same call again.
+int ReadRows(const PutCall& call, std::vector<ReadRow>* rows) {
   JNIEnv* env = call.env;
   for (jsize i = 0; i < call.numRows; ++i) {
     const LocalRef put(env, env->GetObjectArrayElement(call.putArray, i));
@@ -72,15 +87,26 @@ int PutRows(const PutCall& call) {
     std::string key;
     std::string tableUuid;
     if (ReadPutKey(env, put.get(), &key, &tableUuid) != 0) return EINVAL;
+    const auto size = static_cast<uint64_t>(layout.SizeEstimate());
+    if (size > PutRouter::kMaxRowSize) return TooLarge(call, key, size, i);
     if (layout.type == kPutWithCallback && !ResolvePutDone(env)) return EINVAL;
 
     std::unique_ptr<JavaRow> row =
-        JavaRow::Make(env, put.get(), layout.type, static_cast<size_t>(layout.SizeEstimate()),
-                      std::move(key), std::move(tableUuid));
-    int err = row == nullptr ? ENOMEM : call.table.puts().PutRow(std::move(row), call.batch);
-    if (err != 0) {
+        JavaRow::Make(env, put.get(), layout.type, size, std::move(key), std::move(tableUuid));
+    if (row == nullptr) return ENOMEM;
+    rows->push_back({i, std::move(row)});
+  }
+  return 0;
+}
+
+// The rows one by one, each into the buffer of its own tablet.
+int PutRows(const PutCall& call) {
+  std::vector<ReadRow> rows;
+  if (int err = ReadRows(call, &rows)) return err;
+  for (ReadRow& read : rows) {
+    if (int err = call.table.puts().PutRow(std::move(read.row), call.batch)) {
       TRACE(Err, "PutRow failed for table %s, error: %s (%lld), row# %lld fid %llu.%llu.%llu",
-            call.table.Name(), STRERROR(err), err, i, call.table.fid());
+            call.table.Name(), STRERROR(err), err, read.index, call.table.fid());
       return err;
     }
   }
@@ -125,9 +151,7 @@ int PutRowMutation(const PutCall& call) {
     const auto size = static_cast<uint64_t>(layout.SizeEstimate());
     total += size;
     if (size > PutRouter::kMaxRowSize || total > PutRouter::kMaxRowSize) {
-      TRACE(Err, "Skipping a large row for table %s, key = %s, size = %lu, limit = %lld, iter=%lld",
-            call.table.Name(), Printable(mutationKey), total, PutRouter::kMaxRowSize + 1, i);
-      return E2BIG;
+      return TooLarge(call, mutationKey, total, i);
     }
     // Each part keeps its own key and identity.
     std::string key;

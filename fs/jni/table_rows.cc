@@ -443,7 +443,7 @@ class JavaRowOwner final : public RowOwner {
           waiting);
     // A put that Java uses again must not lead to the puts of an earlier flush.
     JniSetNext(env, previous, nullptr);
-    JniCallBack(env, first, Positive(result));
+    JniCallBack(env, first, result);
   }
 };
 

@@ -121,6 +121,23 @@ int FillScanned(JNIEnv* env, const Table& table, jobject result, const ScannedRo
   return 0;
 }
 
+// Whether each of the first `count` elements is a result object. A row taken from the scanner
+// cannot be given back, so the results are checked before any is.
+bool AreResults(JNIEnv* env, const Table& table, jobjectArray results, size_t count) {
+  for (size_t p = 0; p < count; ++p) {
+    const LocalRef result(env, env->GetObjectArrayElement(results, static_cast<jsize>(p)));
+    if (!result) {
+      TRACE(Err, "Mismatch in number of rows in a scan request for table %s", table.Name());
+      return false;
+    }
+    if (!resultFields.Found(env, result.get())) {
+      env->ExceptionClear();
+      return false;
+    }
+  }
+  return true;
+}
+
 // Fetches up to `numRows` rows into the first result objects; those after the rows are left as
 // they were.
 int ScanInto(JNIEnv* env, Table& table, Scanner& scanner, jint numRows, jobjectArray results) {
@@ -129,6 +146,7 @@ int ScanInto(JNIEnv* env, Table& table, Scanner& scanner, jint numRows, jobjectA
   const size_t wanted = std::min<size_t>(
       {static_cast<size_t>(numRows), static_cast<size_t>(env->GetArrayLength(results)), kMaxSlots});
   if (wanted == 0) return 0;
+  if (!AreResults(env, table, results, wanted)) return -EINVAL;
 
   thread_local std::vector<ScannedRow> keptSlots(kKeptSlots);
   std::vector<ScannedRow> allocatedSlots;
@@ -151,10 +169,7 @@ int ScanInto(JNIEnv* env, Table& table, Scanner& scanner, jint numRows, jobjectA
       return ENOMEM;
     }
     const jobject result = env->GetObjectArrayElement(results, static_cast<jsize>(p));
-    if (result == nullptr) {
-      TRACE(Err, "Mismatch in number of rows in a scan request for table %s", table.Name());
-      return -EINVAL;
-    }
+    // Only a thread that changes the array meanwhile makes this fail.
     if (!resultFields.Found(env, result)) {
       env->ExceptionClear();
       return -EINVAL;

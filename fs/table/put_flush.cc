@@ -15,6 +15,7 @@
 #include "fs/client/io/file_layout.h"
 #include "fs/client/strerror.h"
 #include "fs/common/clock.h"
+#include "fs/common/errors.h"
 #include "fs/common/trace/trace.h"
 #include "fs/proto/dbschema.pb.h"
 #include "fs/proto/dbserver.pb.h"
@@ -332,7 +333,9 @@ int DbClntPutBuffer::FlushPut() {
     TRACE(Err, "Marking Flush-failed for table %s", table_.Name());
     table_.puts().set_periodic_flush_failed(result);
   }
-  owner_.Report(table_, rows_, result);
+  // The flush keeps the table client's own sign, as its waiters see it; the rows' owners hand the
+  // result to Java and to C callbacks, which are promised a positive errno value.
+  owner_.Report(table_, rows_, Positive(result));
   rows_.clear();
   if (flush.schemaVersionOld()) (void)table_.schema().UpdateSchema();
 

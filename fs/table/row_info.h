@@ -29,9 +29,9 @@ class RowOwner {
   // Comes before a buffer's rows are encoded. An error fails the buffer, which is still reported.
   [[nodiscard]] virtual int PrepareThread() { return 0; }
 
-  // Comes once for each buffer, with its one result and its rows in key order. Some of the rows may
-  // have been written in spite of an error, and some not even encoded. They are destroyed next, on
-  // the same thread.
+  // Comes once for each buffer, with its one result, 0 or a positive errno value, and its rows in
+  // key order. Some of the rows may have been written in spite of an error, and some not even
+  // encoded. They are destroyed next, on the same thread.
   virtual void Report(Table& table, std::span<const std::unique_ptr<RowInfo>> rows, int result) = 0;
 
  protected:

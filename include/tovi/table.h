@@ -39,7 +39,10 @@ namespace fs {
 class InodePlus;
 class TovClient;
 
-/* How a row's end is told: `err` is 0 once the row is written, or why it failed. */
+/*
+ * How a row's end is told: `err` is 0 once the row is written, or why it failed, positive as every
+ * error here.
+ */
 using CallbackFunc = void(void* arg, int err);
 
 /*

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "fs/proto/dbschema.pb.h"
 #include "fs/proto/dbserver.pb.h"
+#include "fs/proto/duda.pb.h"
 #include "fs/table/rowfmt/rowcolencoder.h"
 #include "hdfs.h"
 #include "tests/cluster/tables/table_control.h"
@@ -256,18 +258,33 @@ TEST_P(TableTest, AFailedRowIsToldToItsCallbackAndToTheFlush) {
   InodePlus* table = Open("/t");
   ASSERT_NE(table, nullptr);
 
-  tables().ScriptRows("/t", PutProc, {EACCES});
-  HostRow row("a", "v");
-  ASSERT_EQ(Put(table, 3, row), 0);
-  EXPECT_EQ(Flush(client(), table, 3), EACCES);
-  EXPECT_EQ(row.result(), EACCES);
-  EXPECT_EQ(row.calls(), 1);
-  EXPECT_TRUE(tables().Keys("/t").empty());
+  // The client has not asked yet where the tablet lives: in the first case no DUDA will say, and
+  // the row has no server to go to. The second is the server's own refusal.
+  const struct {
+    const char* what;
+    std::function<void()> fault;
+    int err;
+  } cases[] = {
+      {"no server", [&] { cluster().On(duda::ContainerLookupProc).Always().Fail(EACCES); }, ENOENT},
+      {"refused", [&] { tables().ScriptRows("/t", PutProc, {EACCES}); }, EACCES},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.fault();
+    HostRow row(c.what, "v");
+    ASSERT_EQ(Put(table, 3, row), 0);
+    EXPECT_EQ(Flush(client(), table, 3), c.err);
+    EXPECT_EQ(row.result(), c.err);
+    EXPECT_EQ(row.calls(), 1);
+    EXPECT_TRUE(tables().Keys("/t").empty());
+    cluster().ClearFaults();
+  }
 
   // The error was reported; the table takes rows again.
   HostRow next("b", "v");
   ASSERT_EQ(Put(table, 3, next), 0);
   EXPECT_EQ(Flush(client(), table, 3), 0);
+  EXPECT_EQ(next.result(), 0);
   EXPECT_EQ(Stored(tables(), "/t"), (std::map<std::string, std::string>{{"b", "v"}}));
 }
 

@@ -9,8 +9,11 @@
 #include <gmock/gmock.h>
 
 #include "fs/client/identity/credentials.h"
+#include "fs/client/location/cidcache.h"
 #include "fs/client/process/settings.h"
+#include "fs/common/errors.h"
 #include "fs/proto/dbserver.pb.h"
+#include "fs/proto/duda.pb.h"
 #include "fs/table/put_router.h"
 #include "fs/table/rowfmt/rowcolencoder.h"
 #include "fs/table/scanner.h"
@@ -332,6 +335,51 @@ TEST_F(Puts, EncodedRowsAreCalledBackAndFlushedByStream) {
   EXPECT_EQ(puts().FlushPutBuffers(7), EINVAL);
   EXPECT_EQ(failing.result, EINVAL);
   EXPECT_EQ(Put("f"), 0);
+}
+
+// The flush keeps the sign of its own result, as the table client gives it, but what a row's owner
+// is told is a positive errno value, as a server's status is.
+TEST_F(Puts, RowsAreToldTheErrorOfTheirFlushAsAPositiveNumber) {
+  Start();
+  Open();
+  // The tablet is known before its container's servers are forgotten.
+  ASSERT_EQ(Put("warm"), 0);
+  ASSERT_EQ(puts().FlushPutBuffers(), 0);
+  const uint32_t tabletContainer = tables().TabletsOf("/t").at(0).fid.cid();
+  PutResponse noStatuses;
+  noStatuses.set_status(0);
+
+  const struct {
+    const char* what;
+    std::function<void()> fault;
+    int flushed;
+  } cases[] = {
+      {"no server is known for the tablet",
+       [&] {
+         client().cidCache().RemoveEntryForCid(tabletContainer);
+         cluster().On(duda::ContainerLookupProc).Always().Fail(EACCES);
+       },
+       -ENOENT},
+      {"a reply without the rows' statuses",
+       [&] { cluster().On(PutProc).Always().Reply(noStatuses); }, -EINVAL},
+      {"the server refuses the rows", [&] { cluster().On(PutProc).Always().Fail(EACCES); }, EACCES},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.fault();
+    const std::string key = c.what;
+    EncodedPut encoded("encoded " + key);
+    ASSERT_EQ(Put(key), 0);
+    ASSERT_EQ(puts().PutRow(7, encoded.row, {&encoded.iov, 1}, &EncodedPut::Done, &encoded), 0);
+    EXPECT_EQ(puts().FlushPutBuffers(7), c.flushed);
+    EXPECT_EQ(puts().FlushPutBuffers(), c.flushed);
+    EXPECT_EQ(encoded.result, Positive(c.flushed));
+    EXPECT_THAT(recorder_.Reports(), testing::Contains(Pair(key, Positive(c.flushed))));
+    cluster().ClearFaults();
+  }
+  EXPECT_EQ(Put("after"), 0);
+  EXPECT_EQ(puts().FlushPutBuffers(), 0);
+  EXPECT_TRUE(Stored("/t").contains("after"));
 }
 
 TEST_F(Puts, PutsWaitWhileTooMuchIsInFlight) {

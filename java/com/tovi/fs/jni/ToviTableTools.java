@@ -4,7 +4,9 @@ package com.tovi.fs.jni;
  * The data natives of an open table: puts, gets, scans, increments and appends, schema lookups
  * and bulk loads. Every native takes the client handle and the table handle that
  * {@link ToviClient#opentable} returned. Results are 0 or an error number whose sign differs from
- * native to native.
+ * native to native. A native that takes an array checks every element before it acts on any: a
+ * call that is refused has buffered, loaded or taken from its scanner no row, and written into no
+ * object of the array.
  *
  * <p>Any number of threads may put, get, increment and append on one table at once. A scanner and
  * a bulk loader are used by one thread at a time, and a scanner only while its table is open.

@@ -1,13 +1,17 @@
 package com.tovi.fs.jni;
 
 import static org.junit.Assert.assertEquals;
+import static org.junit.Assert.assertNotEquals;
 import static org.junit.Assert.assertNotNull;
 import static org.junit.Assert.assertNull;
 import static org.junit.Assert.assertTrue;
 
 import com.tovi.test.ChildLoader;
 import com.tovi.test.Cluster;
+import com.tovi.test.PutRows;
 import com.tovi.test.RefusedArguments;
+import com.tovi.test.TableRows;
+import com.tovi.test.Tables;
 import java.nio.ByteBuffer;
 import java.nio.MappedByteBuffer;
 import java.nio.channels.FileChannel;
@@ -19,6 +23,8 @@ import java.util.ArrayList;
 import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Map;
+import java.util.TreeSet;
+import java.util.concurrent.Callable;
 import java.util.concurrent.ExecutionException;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
@@ -33,8 +39,9 @@ import org.junit.runners.MethodSorters;
 /**
  * Objects of another class where the natives expect an error object, a user-info object, an
  * InodeAttributes or a secondary FID: refused as the natives' own failures, with nothing thrown and
- * no call into Java left with an exception pending (which the JNI check of this JVM reports). The
- * methods run in the order of their names: the first before any member id is known, the last
+ * no call into Java left with an exception pending (which the JNI check of this JVM reports); and
+ * arrays of table objects with one that a native refuses, which it refuses before it acts on any.
+ * The methods run in the order of their names: the first before any member id is known, the last
  * after the right objects fixed them.
  */
 @FixMethodOrder(MethodSorters.NAME_ASCENDING)
@@ -194,6 +201,142 @@ public class ObjectArgumentsTest {
   public void g_rowsArePutFromAClassLoaderOfTheirOwn() throws Exception {
     String output = ChildLoader.runInAnotherJvm();
     assertTrue(output, ranCleanly(output, ChildLoader.DONE));
+  }
+
+  /** What a refused call must have left as it was, checked after it. */
+  private interface Untouched {
+    void check() throws Exception;
+  }
+
+  /** A call that is refused for the second element of its array, and the code that it gets. */
+  private record Refusal(String what, int code, Callable<Integer> call, Untouched untouched) {}
+
+  private static final String ROWS = "/arrays";
+  /** The bulk-loaded tables made so far, one for each case. */
+  private static int loads;
+
+  private static ToviPut row(String key) {
+    return PutRows.put(key, 1, "c", "v", 1);
+  }
+
+  /** The rows of the table whose keys are `key`. */
+  private static List<String> cellsOf(String path, String key) throws Exception {
+    List<String> cells = new ArrayList<>(TablePutTest.cells(path));
+    cells.removeIf(cell -> !cell.startsWith(key + "/"));
+    return cells;
+  }
+
+  /** The next rows of a scanner that has given none yet are still the first two. */
+  private static Refusal scanned(long table, String what, ToviResult second) {
+    ToviScan scan = new ToviScan();
+    scan.startRow = PutRows.bytes("");
+    scan.stopRow = PutRows.bytes("");
+    scan.rowConstraint = TableRows.constraint(1);
+    long scanner = ToviTableTools.GetScanner(client, table, scan);
+    assertNotEquals(0, scanner);
+    ToviResult first = new ToviResult();
+    return new Refusal("ScanNext: " + what, -22,
+        () -> ToviTableTools.ScanNext(client, table, scanner, 2, new ToviResult[] {first, second}),
+        () -> {
+          assertNull(first.bbuf);
+          ToviResult[] next = {new ToviResult(), new ToviResult()};
+          assertEquals(0, ToviTableTools.ScanNext(client, table, scanner, 2, next));
+          assertEquals("r0", TableRows.key(next[0]));
+          assertEquals("r1", TableRows.key(next[1]));
+          assertEquals(0, ToviTableTools.ScannerClose(client, table, scanner));
+        });
+  }
+
+  /** The good row of the call is neither buffered nor sent. */
+  private static Refusal put(long table, String what, int code, boolean mutation, ToviPut second) {
+    String key = mutation ? "mutated" : "put " + what;
+    ToviPut[] puts = {row(key), second};
+    return new Refusal("PutOrDeleteRPC: " + what, code,
+        () -> ToviTableTools.PutOrDeleteRPC(client, table, puts, true, true, mutation),
+        () -> {
+          assertEquals(0, ToviTableTools.FlushPuts(client, table));
+          assertEquals(List.of(), cellsOf(ROWS, key));
+        });
+  }
+
+  /** Neither the first get's arena address, which Java may still hold, nor its result is written. */
+  private static Refusal got(long table, String what, Object second) {
+    ToviGet first = new ToviGet();
+    first.key = PutRows.bytes("r0");
+    first.rowConstraint = TableRows.constraint(1);
+    first.result = new ToviResult();
+    first.arenaAddr = 42;
+    return new Refusal("GetRPC: " + what, -22,
+        () -> ToviTableTools.GetRPC(client, table, new Object[] {first, second}, true),
+        () -> {
+          assertEquals(42, first.arenaAddr);
+          assertNull(first.result.bbuf);
+        });
+  }
+
+  /** The loader has none of the call's rows: it takes the good one again, and loads it once. */
+  private static Refusal loaded(String what, ToviPut second) throws Exception {
+    String path = "/loaded" + ++loads;
+    Tables.make(path, "f");
+    long table = Tables.open(natives, client, path);
+    long loader = ToviTableTools.GetBulkLoader(client, table);
+    assertNotEquals(0, loader);
+    return new Refusal("BulkLoaderAppend: " + what, 22,
+        () -> ToviTableTools.BulkLoaderAppend(client, table, loader,
+            new ToviPut[] {row("b0"), second}),
+        () -> {
+          assertEquals(0, ToviTableTools.BulkLoaderAppend(client, table, loader,
+              new ToviPut[] {row("b0"), row("b1")}));
+          assertEquals(0, ToviTableTools.BulkLoaderClose(client, table, loader));
+          assertEquals(List.of("b0/1/c/1=v", "b1/1/c/1=v"),
+              new ArrayList<>(new TreeSet<>(TablePutTest.cells(path))));
+          assertEquals(0, ToviClient.closeFile(client, table));
+        });
+  }
+
+  /**
+   * A table native that takes an array checks every element before it acts on any: when it refuses
+   * one, the rows before it are not taken from the scanner, nor buffered, nor loaded, and no object
+   * of the call is written. A caller may then mend the element and make the same call again.
+   */
+  @Test
+  public void h_aRefusedElementLeavesTheWholeCallUndone() throws Exception {
+    Tables.make(ROWS, "f");
+    TableRows.put(ROWS, "r0 1 c 1 v0", "r1 1 c 1 v1", "r2 1 c 1 v2");
+    long table = Tables.open(natives, client, ROWS);
+    ToviPut noKey = row("nokey");
+    noKey.key = null;
+    ToviPut tooLarge = row("large");
+    tooLarge.rowTotalBytes = 1L << 31;
+    ToviPut cellPastItsBytes = row("b9");
+    cellPastItsBytes.keyvals[0].valueOff = 1 << 20;
+    ToviGet noResult = new ToviGet();
+    noResult.key = PutRows.bytes("r1");
+    noResult.rowConstraint = TableRows.constraint(1);
+
+    List<Refusal> refusals = List.of(
+        scanned(table, "a null result", null),
+        put(table, "a null put", 22, false, null),
+        put(table, "a put without a key", 22, false, noKey),
+        put(table, "a put too large to take", 7, false, tooLarge),
+        put(table, "a null part of a row mutation", 22, true, null),
+        got(table, "a null get", null),
+        got(table, "a scan in place of a get", new ToviScan()),
+        got(table, "a get without a result", noResult),
+        loaded("a null row", null),
+        loaded("a row without a key", noKey),
+        loaded("a row whose cell lies past its bytes", cellPastItsBytes));
+    List<String> failures = new ArrayList<>();
+    for (Refusal refusal : refusals) {
+      try {
+        assertEquals(refusal.code(), (int) refusal.call().call());
+        refusal.untouched().check();
+      } catch (AssertionError failed) {
+        failures.add(refusal.what() + ": " + failed.getMessage());
+      }
+    }
+    assertEquals(0, ToviClient.closeFile(client, table));
+    assertTrue(String.join("\n", failures), failures.isEmpty());
   }
 
   /** The JNI check of a JVM that printed `output` found nothing, and its program got to `done`. */

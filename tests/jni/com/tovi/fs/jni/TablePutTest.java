@@ -147,13 +147,22 @@ public class TablePutTest {
   @Test
   public void aFailedFlushReachesDoneAndTheCaller() throws Exception {
     long table = table("/failing");
-    Cluster.control("script-rows", "path=/failing", "proc=35.1", "statuses=13");
-    Chained.heads.clear();
-    ToviPut asked = PutRows.of(ToviPut.PUT_WITH_CALLBACK, "a").family(1).cell("c", "v", 1)
-        .fill(new Chained());
-    assertEquals(13, put(table, asked));
-    assertEquals(List.of(asked), Chained.heads);
-    assertEquals(13, asked.status);
+    // The server's refusal of the row, and a reply without the rows' statuses, which fails the
+    // flush in the client: done() and the caller are told either positive.
+    String[][] faults = {
+        {"script-rows", "path=/failing", "proc=35.1", "statuses=13"},
+        {"fault", "proc=35.1", "do=reply", "body=%08%00"},
+    };
+    int[] told = {13, 22};
+    for (int i = 0; i < faults.length; i++) {
+      Cluster.control(faults[i]);
+      Chained.heads.clear();
+      ToviPut asked = PutRows.of(ToviPut.PUT_WITH_CALLBACK, "a" + i).family(1).cell("c", "v", 1)
+          .fill(new Chained());
+      assertEquals(told[i], put(table, asked));
+      assertEquals(List.of(asked), Chained.heads);
+      assertEquals(told[i], asked.status);
+    }
     // The error was told once; what comes next is written.
     assertEquals(0, put(table, PutRows.put("b", 1, "c", "v", 1)));
     assertEquals(List.of("b/1/c/1=v"), cells("/failing"));
