@@ -157,11 +157,19 @@ TOVI_EXPORT hdfsFS hdfsBuilderConnect(struct hdfsBuilder* bld);
 
 /*
  * The cluster "default" (the first of the cluster list: the default file system of core-site.xml,
- * else the first of $TOVI_HOME/conf/tovi-clusters.conf), or the one with a DUDA at `host` (a name
- * or a dotted address) and `port` (0 for any). A host that no cluster has is added as the cluster
- * "HOST:PORT". The first connection of the process starts the library. Returns null on failure.
- * Errors: EINVAL for a null or empty host; an error of the start-up; the error that making the
- * cluster's client met (ECONNREFUSED where no DUDA answers, EACCES, ...).
+ * else the first usable line of $TOVI_HOME/conf/tovi-clusters.conf), or the one with a DUDA at
+ * `host` (a name or a dotted address) and `port` (0 for any). A host that no cluster has is added
+ * as the cluster "HOST:PORT". A cluster's name is no host: connectCluster, for C++, takes one. The
+ * first connection of the process starts the library and reads the clusters file, tracing each
+ * line that it skips. Returns null on failure, after an error trace that says why, which the
+ * default trace levels print on standard error.
+ * Errors: EINVAL for a null or empty host, one that holds white space or "=", or the name of a
+ * cluster of the list; EHOSTUNREACH for a host whose name does not resolve; for "default" with an
+ * empty list, the error that reading the clusters file met: ENOENT when there is none, EACCES, ...;
+ * an error of the start-up; the error that making the cluster's client met: ECONNREFUSED where
+ * nothing listens, ECONNRESET where the server closed the connection at the first request, as
+ * any server that is no DUDA does (a file server, say), 20020 in a secure cluster for want of a
+ * ticket, EACCES, ...
  */
 TOVI_EXPORT hdfsFS hdfsConnect(const char* host, tPort port);
 /* hdfsConnect; `user` is ignored. */
@@ -192,9 +200,14 @@ TOVI_EXPORT char* hdfsGetWorkingDirectory(hdfsFS fs, char* buffer, size_t buffer
  * Opens a file. With O_WRONLY the stream writes: a missing file is created, with any missing
  * parent directories, with mode 0777 less the umask; an existing one is truncated to 0 bytes,
  * unless O_APPEND is given too, which keeps it and starts at its end. Anything else, O_RDWR too,
- * opens the file for reading. `blocksize` is the chunk size of a new file, a multiple of 64 KiB,
- * or 0 for core-site.xml's "fs.tovi.block.size" (else "dfs.block.size"), else the directory's.
- * `bufferSize` and `replication` are ignored. Returns the stream, or null.
+ * opens the file for reading. No other flag counts: O_CREAT, O_TRUNC and O_EXCL are ignored, so
+ * O_WRONLY | O_CREAT | O_EXCL truncates an existing file as O_WRONLY does. Nothing locks a file:
+ * streams that write one file, in this process or in others, each write at their own position,
+ * so that their bytes overwrite one another where they meet, and an O_WRONLY open truncates a
+ * file that another stream is writing; none of them is told. `blocksize` is the chunk size of a
+ * new file, a multiple of 64 KiB, or 0 for core-site.xml's "fs.tovi.block.size" (else
+ * "dfs.block.size"), else the directory's. `bufferSize` and `replication` are ignored. Returns
+ * the stream, or null.
  * Errors: EINVAL for a null handle, an empty or refused path, a bad blocksize, or a path that names
  * no regular file (a directory, say); ENOENT; EACCES; any error of the cluster, including that of
  * the truncation.
@@ -414,8 +427,9 @@ TOVI_EXPORT hdfsFS hdfsConnectPath(const char* trailpath);
 TOVI_EXPORT TovClient* connectCluster(const char* cluster);
 /*
  * connectCluster that tells why it failed: `*retErr` gets 0, ENOTSUP in a forked child, EINVAL
- * for a null or empty name, ENOENT for a name that the cluster list lacks, or the error of the
- * start-up or of making the client.
+ * for a null or empty name, ENOENT for a name that the cluster list lacks (also when the clusters
+ * file could not be read, which the error trace then says), or the error of the start-up or of
+ * making the client, as for hdfsConnect.
  */
 TOVI_EXPORT TovClient* GetTovClient(const char* clusterName, int* retErr);
 

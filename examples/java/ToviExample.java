@@ -9,6 +9,7 @@ import com.tovi.fs.jni.ToviResult;
 import com.tovi.fs.jni.ToviRowConstraint;
 import com.tovi.fs.jni.ToviTableTools;
 import com.tovi.security.JNISecurity;
+import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -18,7 +19,8 @@ import java.util.List;
 
 /**
  * Writes a file into the default cluster of $TOVI_HOME and reads it back, puts a row into a new
- * table and reads that back, and removes them again.
+ * table and reads that back, and removes them again. What it cannot do, it says, and ends with
+ * status 1.
  *
  * <pre>
  *   java -Djava.library.path=DIR_OF_LIBTOVI -cp tovi.jar:tovi-example.jar ToviExample
@@ -26,16 +28,15 @@ import java.util.List;
  */
 public final class ToviExample {
   public static void main(String[] args) throws Exception {
+    // The first cluster of the clusters file: a name, options, and the DUDAs as IPv4 address:port,
+    // which is how the test cluster writes them.
+    String[] words = firstCluster();
     // No trace level: the client's modules keep theirs, and an error still prints the trace. A
     // level such as "debug" prints each entry that it admits as it is made, after a note that
     // tracing is continuous and a header line.
     if (ToviClient.init(0, null, false, true, 2, null, 0, 0, 0, 0, 0, 0, 0) != 0) {
-      throw new IllegalStateException("the library did not start");
+      fail("the library did not start");
     }
-    // The first line of the clusters file: a name, options, and the DUDAs as IPv4 address:port,
-    // which is how the test cluster writes them.
-    Path conf = Path.of(System.getenv("TOVI_HOME"), "conf", "tovi-clusters.conf");
-    String[] words = Files.readAllLines(conf).get(0).trim().split("\\s+");
     List<Long> dudas = new ArrayList<>();
     for (String word : words) {
       // The cluster's security options are Java's to read and hand over, such as secure=true.
@@ -53,11 +54,15 @@ public final class ToviExample {
       }
     }
     JNISecurity.SetParsingDone();
+    if (dudas.isEmpty()) {
+      fail("cluster " + words[0] + " has no DUDA written as IPv4 address:port, the one form that "
+          + "this example reads");
+    }
     ToviClient fs = new ToviClient();
     long client = fs.OpenClient(words[0], dudas.stream().mapToLong(Long::longValue).toArray(),
         null, false);
     if (client == 0) {
-      throw new IllegalStateException("no client for cluster " + words[0]);
+      fail("no client for cluster " + words[0] + ": the library's trace above says why");
     }
 
     ErrorValue error = new ErrorValue();
@@ -166,6 +171,34 @@ public final class ToviExample {
     System.out.println(path + " holds row en: " + new String(back, StandardCharsets.UTF_8));
     check(ToviTableTools.FreeArena(client, table, get.arenaAddr), "FreeArena");
     check(ToviClient.closeFile(client, table), "close");
+  }
+
+  /** The words of the first line of the clusters file that is no comment. */
+  private static String[] firstCluster() {
+    // Where the library looks.
+    String home = System.getenv("TOVI_HOME");
+    Path conf = Path.of(home != null ? home : "/opt/tovi", "conf", "tovi-clusters.conf");
+    if (!Files.exists(conf)) {
+      fail((home != null ? "" : "TOVI_HOME is not set, and ") + "there is no " + conf
+          + ": TOVI_HOME names the installation whose conf/tovi-clusters.conf lists the cluster");
+    }
+    try {
+      for (String line : Files.readAllLines(conf)) {
+        String trimmed = line.trim();
+        if (!trimmed.isEmpty() && !trimmed.startsWith("#")) {
+          return trimmed.split("\\s+");
+        }
+      }
+    } catch (IOException e) {
+      fail(conf + " cannot be read: " + e);
+    }
+    fail(conf + " lists no cluster");
+    return null;
+  }
+
+  private static void fail(String why) {
+    System.err.println("ToviExample: " + why);
+    System.exit(1);
   }
 
   private static void check(int result, String what) {

@@ -53,6 +53,7 @@ int TakeTicketIdentity(const std::string& clusterName, Identity* identity) {
   Security& security = Security::GetSecurityInstance();
   if (const int err = security.GetTicketAndKeyForCluster(ServerKey, clusterName, &ticket)) {
     TRACE(Err, "Failed to get ticket Info %s(%lld)", STRERROR(err), err);
+    TRACE(Err, "No ticket for cluster %s in %s", DisplayName(clusterName), security.TicketSource());
     return 0;
   }
 
@@ -99,6 +100,14 @@ std::unique_ptr<TovClient> TovClient::GetClient(const ClientOptions& options, in
   } else if ((err = client->Init(options)) != 0) {
     TRACE(Err, "Failed to initialize client for cluster %s, error %s(%lld)", name, STRERROR(err),
           err);
+    // The first request goes to a DUDA, and any other server closes the connection on it.
+    if (err == ECONNRESET && !IsDirect(options) && !options.dudaIps.empty()) {
+      TRACE(Err,
+            "A DUDA of cluster %s closed the connection at the first request, as a server that is "
+            "no DUDA does: is %lld.%lld.%lld.%lld:%lld (the first of %lld) the address of a DUDA, "
+            "and not of a file server?",
+            name, TraceAddress(options.dudaIps.front()), options.dudaIps.size());
+    }
     client.reset();
   }
   if (retErr != nullptr) *retErr = err;

@@ -41,6 +41,26 @@ int PortOrDefault(const std::string& digits) {
   return port > 0 ? static_cast<int>(std::min<long>(port, INT32_MAX)) : kDefaultDudaPort;
 }
 
+// The trace keeps a few short texts, so the number is one of them.
+void TraceSkipped(const SkippedLine& line, const std::string& path) {
+  const std::string number = std::to_string(line.number);
+  switch (line.why) {
+    case SkippedLine::Why::NoDudaAddress:
+      TRACE(Err, "Skipped line %s of %s, as no DUDA of it has an address. %s: %s", number, path,
+            line.subject, line.problem);
+      return;
+    case SkippedLine::Why::RefusedOption:
+      TRACE(Err, "Skipped line %s of %s, as its option %s is refused", number, path, line.subject);
+      return;
+    case SkippedLine::Why::NoDuda:
+      TRACE(Err, "Skipped line %s of %s, as it names no DUDA", number, path);
+      return;
+    case SkippedLine::Why::TooLong:
+      TRACE(Err, "Skipped line %s of %s, as it is longer than 4095 characters", number, path);
+      return;
+  }
+}
+
 }  // namespace
 
 FCClusterConfEntry::FCClusterConfEntry(std::string name, std::vector<DUDAHost> hosts)
@@ -80,12 +100,15 @@ void FCClusterConfParser::AddDefaultFileSystem() {
 }
 
 void FCClusterConfParser::AddClustersFile() {
-  const std::string path = ClusterConfLocation();
+  const std::string& path = clustersFile_ = ClusterConfLocation();
   std::vector<ClusterConfEntry> clusters;
-  const int err = ReadClusterList(path, &clusters);
+  std::vector<SkippedLine> skipped;
+  const int err = clustersFileError_ = ReadClusterList(path, &clusters, &skipped);
   for (const ClusterConfEntry& cluster : clusters) {
     clusterTable_.emplace_back(cluster.GetClusterName(), cluster.GetDUDAHosts());
   }
+  // Else the first cluster that a user meets may be one that is not theirs.
+  for (const SkippedLine& line : skipped) TraceSkipped(line, path);
 
   if (err == 0) {
     AddCluster("127.0.0.1", kDefaultDudaPort);
@@ -116,18 +139,21 @@ FCClusterConfEntry* FCClusterConfParser::LookupCluster(const std::string& host, 
   return nullptr;
 }
 
-FCClusterConfEntry* FCClusterConfParser::AddCluster(const std::string& host, int port) {
-  if (host.empty() || host.find_first_of(kNotInHostNames) != std::string::npos) return nullptr;
+FCClusterConfParser::Addition FCClusterConfParser::TryAddCluster(const std::string& host,
+                                                                 int port) {
+  if (host.empty() || host.find_first_of(kNotInHostNames) != std::string::npos) {
+    return {.err = EINVAL, .whyNot = "a host's name holds no white space or \"=\""};
+  }
 
   const std::string name = host + ":" + std::to_string(port);
   // Before the lock is taken, as it may wait for a name server.
   const DUDAHost duda(name);
-  if (duda.GetNumIps() == 0) return nullptr;
+  if (duda.GetNumIps() == 0) return {.err = EHOSTUNREACH, .whyNot = duda.GetProblem()};
   SetClusterConfParsingDone();
 
   const std::lock_guard lock(clusterTableMutex_);
-  if (FCClusterConfEntry* known = FindByName(name)) return known;
-  return &clusterTable_.emplace_back(name, std::vector{duda});
+  if (FCClusterConfEntry* known = FindByName(name)) return {.entry = known};
+  return {.entry = &clusterTable_.emplace_back(name, std::vector{duda})};
 }
 
 int FCClusterConfParser::ParseURI(std::string_view uri) {

@@ -50,11 +50,26 @@ class FCClusterConfParser {
   // By the name or a dotted address of one of its DUDAs. Port 0 matches any.
   FCClusterConfEntry* LookupCluster(const std::string& host, int port);
 
-  // The cluster "HOST:PORT" with that one DUDA, added unless the list has it. Null if the host has
+  struct Addition {
+    FCClusterConfEntry* entry = nullptr;
+    // Without an entry: EINVAL for a text that is no host's name, EHOSTUNREACH for a host without
+    // an address; and why, for messages.
+    int err = 0;
+    std::string whyNot = {};
+  };
+  // The cluster "HOST:PORT" with that one DUDA, added unless the list has it. None if the host has
   // no address, or holds white space or "=".
-  FCClusterConfEntry* AddCluster(const std::string& host, int port);
+  Addition TryAddCluster(const std::string& host, int port);
+  FCClusterConfEntry* AddCluster(const std::string& host, int port) {
+    return TryAddCluster(host, port).entry;
+  }
   // Adds the cluster that a tovifs URI names, if it names one. EINVAL for any other text.
   [[nodiscard]] int ParseURI(std::string_view uri);
+
+  // Where the clusters file is, and the error that reading it met: 0 for a file that was read to
+  // its end, whatever its lines.
+  const std::string& ClustersFile() const { return clustersFile_; }
+  int ClustersFileError() const { return clustersFileError_; }
 
   // Null until one has been set.
   TovClient* GetClient(const FCClusterConfEntry& entry);
@@ -68,6 +83,8 @@ class FCClusterConfParser {
   // With the mutex held.
   FCClusterConfEntry* FindByName(const std::string& cluster);
 
+  std::string clustersFile_;
+  int clustersFileError_ = 0;
   std::mutex clusterTableMutex_;
   std::list<FCClusterConfEntry> clusterTable_;
 };

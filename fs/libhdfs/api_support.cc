@@ -68,6 +68,36 @@ FCClusterConfEntry* LookupAuthority(FCClusterConfParser& clusters, std::string_v
   return entry != nullptr || port != 0 ? entry : clusters.LookupCluster(host);
 }
 
+// Says why, and returns the error for errno: that of reading the clusters file, or ENOENT.
+int NoDefaultCluster(const FCClusterConfParser& clusters) {
+  const int err = clusters.ClustersFileError() != 0 ? clusters.ClustersFileError() : ENOENT;
+  TRACE(Err,
+        "No cluster to connect to as default: the clusters file %s cannot be read (%s), and "
+        "core-site.xml names no tovifs:// file system. TOVI_HOME names the installation to use",
+        clusters.ClustersFile(), ErrorText(err));
+  return err;
+}
+
+// The cluster of a DUDA that the list does not know yet. Null, with errno set, when there can be
+// none.
+FCClusterConfEntry* AddDuda(FCClusterConfParser& clusters, const char* host, tPort port) {
+  // A name of the clusters file is the mistake that a user is most likely to make here.
+  if (clusters.LookupCluster(std::string(host)) != nullptr) {
+    TRACE(Err,
+          "Cannot connect to %s:%lld: %s is the name of a cluster, not the host of a DUDA. "
+          "\"default\" is the first cluster of the list",
+          host, port, host);
+    errno = EINVAL;
+    return nullptr;
+  }
+  FCClusterConfParser::Addition added = clusters.TryAddCluster(host, port);
+  if (added.entry == nullptr) {
+    TRACE(Err, "Cannot connect to %s:%lld: %s", host, port, added.whyNot);
+    errno = added.err;
+  }
+  return added.entry;
+}
+
 }  // namespace
 
 TovClient* GetClient(FCClusterConfEntry* cce, int* retErr) {
@@ -115,9 +145,13 @@ TovClient* connectCluster(const char* host, tPort port, bool /*newInstance*/) {
   FCClusterConfEntry* entry = nullptr;
   if (strcasecmp(host, "default") == 0) {
     entry = clusters.GetDefaultClusterEntry();
+    if (entry == nullptr) {
+      errno = NoDefaultCluster(clusters);
+      return nullptr;
+    }
   } else {
     entry = clusters.LookupCluster(host, port);
-    if (entry == nullptr) entry = clusters.AddCluster(host, port);
+    if (entry == nullptr && (entry = AddDuda(clusters, host, port)) == nullptr) return nullptr;
   }
   int err = 0;
   TovClient* client = GetClient(entry, &err);
@@ -143,8 +177,13 @@ TovClient* GetTovClient(const char* clusterName, int* retErr) {
     return nullptr;
   }
   if ((*retErr = init(nullptr)) != 0) return nullptr;
-  FCClusterConfEntry* entry = ClusterList()->LookupCluster(clusterName);
+  FCClusterConfParser& clusters = *ClusterList();
+  FCClusterConfEntry* entry = clusters.LookupCluster(clusterName);
   if (entry == nullptr) {
+    const int fileError = clusters.ClustersFileError();
+    TRACE(Err, "No cluster named %s in the clusters file %s%s%s", clusterName,
+          clusters.ClustersFile(), fileError != 0 ? ", which cannot be read: " : "",
+          fileError != 0 ? ErrorText(fileError) : "");
     *retErr = ENOENT;
     return nullptr;
   }

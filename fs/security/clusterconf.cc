@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -35,13 +36,17 @@ std::optional<DottedNumbers> ScanDottedNumbers(const char* text) {
   return numbers;
 }
 
-// The first IPv4 address of the host, or 0.
-uint32_t ResolveName(const std::string& hostName) {
+// The first IPv4 address of the host, or 0 and why there is none.
+uint32_t ResolveName(const std::string& hostName, std::string* whyNot) {
   addrinfo hints = {};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* answer = nullptr;
-  if (getaddrinfo(hostName.c_str(), nullptr, &hints, &answer) != 0) return 0;
+  if (const int err = getaddrinfo(hostName.c_str(), nullptr, &hints, &answer)) {
+    const std::string reason = err == EAI_SYSTEM ? ErrorText(errno) : gai_strerror(err);
+    *whyNot = "the name does not resolve (" + reason + ")";
+    return 0;
+  }
   const ScopeExit release([&] { freeaddrinfo(answer); });
   return ntohl(reinterpret_cast<const sockaddr_in*>(answer->ai_addr)->sin_addr.s_addr);
 }
@@ -53,17 +58,25 @@ uint32_t HashLine(std::string_view line) {
   return hash;
 }
 
-std::optional<ClusterConfEntry> NextEntry(LineReader& lines, Comments comments) {
+std::optional<ClusterConfEntry> NextEntry(LineReader& lines, Comments comments,
+                                          std::vector<SkippedLine>* skipped) {
   while (lines.Next()) {
+    std::optional<SkippedLine> whySkipped;
     // What is left of an overlong line may lack an option, or end in half an address.
-    if (lines.IsCut()) continue;
-
-    std::string_view line = lines.Line();
-    if (comments == Comments::MayBeIndented) {
-      line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
+    if (lines.IsCut()) {
+      whySkipped = SkippedLine{.why = SkippedLine::Why::TooLong};
+    } else {
+      std::string_view line = lines.Line();
+      if (comments == Comments::MayBeIndented) {
+        line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
+      }
+      if (line.starts_with('#')) continue;
+      if (auto entry = ClusterConfEntry::ParseLine(line, &whySkipped)) return entry;
     }
-    if (line.starts_with('#')) continue;
-    if (auto entry = ClusterConfEntry::ParseLine(line)) return entry;
+    if (skipped != nullptr && whySkipped) {
+      whySkipped->number = lines.LineNumber();
+      skipped->push_back(std::move(*whySkipped));
+    }
   }
   return std::nullopt;
 }
@@ -93,6 +106,7 @@ DUDAHost::DUDAHost(std::string_view token) {
 // False for a port that does not exist. That spoils the whole token: on any other port its
 // addresses are other servers.
 bool DUDAHost::ParseDudaInfo(std::string part) {
+  const std::string written = part;
   std::optional<std::string> name;
   if (const size_t comma = part.find(','); comma != std::string::npos) {
     name = part.substr(0, comma);
@@ -100,40 +114,75 @@ bool DUDAHost::ParseDudaInfo(std::string part) {
   }
   if (const size_t colon = part.find(':'); colon != std::string::npos) {
     const long port = std::strtol(&part[colon + 1], nullptr, 10);
-    if (port > UINT16_MAX) return false;
+    if (port > UINT16_MAX) {
+      NoteProblem(written, "port " + std::to_string(port) + " is above 65535");
+      return false;
+    }
     if (port > 0) port_ = static_cast<uint16_t>(port);
     part.resize(colon);
   }
 
   uint32_t ip;
+  std::string whyNot;
   if (ConvertIP(part, &ip)) {
     if (name) host_ = *name;
+    if (ip == 0) whyNot = "0.0.0.0 is the address of no server";
   } else if (!ScanDottedNumbers(part.c_str())) {
     host_ = part;
-    ip = ResolveName(part);
+    ip = ResolveName(part, &whyNot);
+  } else {
+    whyNot = "a number of the address is not 0 to 255";
   }
-  if (ip != 0) ips_.push_back(ip);
+  if (ip != 0) {
+    ips_.push_back(ip);
+  } else {
+    NoteProblem(written, std::move(whyNot));
+  }
   return true;
+}
+
+void DUDAHost::NoteProblem(const std::string& part, std::string why) {
+  if (!problem_.empty()) return;
+  problemPart_ = part;
+  problem_ = std::move(why);
 }
 
 bool DUDAHost::ContainsIP(uint32_t ip) const { return std::ranges::find(ips_, ip) != ips_.end(); }
 
-std::optional<ClusterConfEntry> ClusterConfEntry::ParseLine(std::string_view line) {
+std::optional<ClusterConfEntry> ClusterConfEntry::ParseLine(
+    std::string_view line, std::optional<SkippedLine>* whySkipped) {
+  using Why = SkippedLine::Why;
+  const auto skip = [&](SkippedLine why) {
+    if (whySkipped != nullptr) *whySkipped = std::move(why);
+    return std::nullopt;
+  };
   const std::vector<std::string> fields = SplitFields(line, " ");
   if (fields.empty()) return std::nullopt;
 
   ClusterConfEntry entry;
   entry.name_ = fields.front();
   entry.hash_ = HashLine(line);
+  std::optional<DUDAHost> firstUseless;
   for (auto field = fields.begin() + 1; field != fields.end(); ++field) {
     if (field->find('=') != std::string::npos) {
-      if (ParseClusterOptions(entry.name_, *field) != 0) return std::nullopt;
+      if (ParseClusterOptions(entry.name_, *field) != 0) {
+        return skip({.why = Why::RefusedOption, .subject = *field});
+      }
     } else if (entry.hosts_.size() < MaxDUDAHosts) {
       DUDAHost host(*field);
-      if (host.GetNumIps() > 0) entry.hosts_.push_back(std::move(host));
+      if (host.GetNumIps() > 0) {
+        entry.hosts_.push_back(std::move(host));
+      } else if (!firstUseless) {
+        firstUseless = std::move(host);
+      }
     }
   }
-  if (entry.hosts_.empty()) return std::nullopt;
+  if (entry.hosts_.empty()) {
+    if (!firstUseless) return skip({.why = Why::NoDuda});
+    return skip({.why = Why::NoDudaAddress,
+                 .subject = firstUseless->GetProblemPart(),
+                 .problem = firstUseless->GetProblem()});
+  }
 
   SetClusterConfParsingDone();
   return entry;
@@ -148,7 +197,7 @@ ClusterConfParser::ClusterConfParser(const std::string& confFile) : lines_(kMaxL
 }
 
 std::optional<ClusterConfEntry> ClusterConfParser::GetNextEntry() {
-  return NextEntry(lines_, Comments::InFirstColumn);
+  return NextEntry(lines_, Comments::InFirstColumn, nullptr);
 }
 
 std::optional<ClusterConfEntry> ClusterConfParser::FindEntry(const std::string& clusterName) {
@@ -166,10 +215,11 @@ std::optional<std::string> ClusterConfParser::GetDefaultClusterName() {
   return entry->GetClusterName();
 }
 
-int ReadClusterList(const std::string& confFile, std::vector<ClusterConfEntry>* entries) {
+int ReadClusterList(const std::string& confFile, std::vector<ClusterConfEntry>* entries,
+                    std::vector<SkippedLine>* skipped) {
   LineReader lines(kMaxLineLength);
   if (int err = lines.Open(confFile)) return err;
-  while (auto entry = NextEntry(lines, Comments::MayBeIndented)) {
+  while (auto entry = NextEntry(lines, Comments::MayBeIndented, skipped)) {
     entries->push_back(std::move(*entry));
   }
   return lines.Error();

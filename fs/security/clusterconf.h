@@ -44,20 +44,42 @@ class DUDAHost {
   uint32_t GetOneIP() const { return ips_.empty() ? 0 : ips_.front(); }
   bool ContainsIP(uint32_t ip) const;
 
+  // For messages: the first part that gave no address, and why it gave none. Both are empty when
+  // every part gave one.
+  const std::string& GetProblemPart() const { return problemPart_; }
+  const std::string& GetProblem() const { return problem_; }
+
  private:
   bool ParseDudaInfo(std::string part);
+  void NoteProblem(const std::string& part, std::string why);
 
   std::string host_;
   std::vector<uint32_t> ips_;
   uint16_t port_ = kDefaultDudaPort;
+  std::string problemPart_;
+  std::string problem_;
+};
+
+// Why a line of the clusters file that names a cluster gives none.
+struct SkippedLine {
+  enum class Why { NoDudaAddress, RefusedOption, NoDuda, TooLong };
+
+  unsigned number = 0;  // from 1
+  Why why = Why::NoDuda;
+  // The first DUDA part that gave no address, or the refused option.
+  std::string subject = {};
+  // Why that part gave no address.
+  std::string problem = {};
 };
 
 // One accepted line.
 class ClusterConfEntry {
  public:
-  // Nothing when an option is refused or no host has an address. The options before a refused one
-  // stay in force.
-  static std::optional<ClusterConfEntry> ParseLine(std::string_view line);
+  // Nothing when an option is refused or no host has an address, and then, in `whySkipped`, why
+  // not; nothing is said of a line without a field. The options before a refused one stay in
+  // force.
+  static std::optional<ClusterConfEntry> ParseLine(
+      std::string_view line, std::optional<SkippedLine>* whySkipped = nullptr);
 
   const std::string& GetClusterName() const { return name_; }
   // 1 to MaxDUDAHosts, in the order of the line.
@@ -96,8 +118,10 @@ class ClusterConfParser {
 };
 
 // Appends every cluster of the file to `entries`, as the file client's list wants it: a comment
-// may be indented, and a file that cannot be opened gives the system's error and no message.
+// may be indented, and a file that cannot be opened gives the system's error and no message. The
+// lines that give no cluster, comments and empty lines aside, go to `skipped`.
 [[nodiscard]] int ReadClusterList(const std::string& confFile,
-                                  std::vector<ClusterConfEntry>* entries);
+                                  std::vector<ClusterConfEntry>* entries,
+                                  std::vector<SkippedLine>* skipped = nullptr);
 
 }  // namespace tovi::fs

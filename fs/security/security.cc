@@ -72,6 +72,7 @@ int Security::LoadUserTicketFile() {
     return ENOENT;
   }
   isTicketSet_ = true;
+  ticketSource_ = path;
   return 0;
 }
 
@@ -109,6 +110,7 @@ int Security::SetTicketAndKey(ServerKeyType keyType, const std::string& clusterN
 int Security::SetTicketAndKeyFile(const std::string& ticketFile) {
   std::lock_guard lock(mutex_);
   isTicketSet_ = true;
+  ticketSource_ = ticketFile;
   return ticketAndKeyStore_->SetTicketAndKeyFile(ticketFile, IfHeld::Replace);
 }
 
@@ -120,6 +122,12 @@ int Security::AddNewToviServerTicketEntries(const std::string& ticketFile) {
 std::string Security::GetUserTicketAndKeyFileLocation() const {
   const char* setting = TicketFileSetting();
   return setting != nullptr ? setting : "/tmp/toviticket_" + std::to_string(euid_);
+}
+
+std::string Security::TicketSource() const {
+  std::lock_guard lock(mutex_);
+  if (!isTicketSet_) return GetUserTicketAndKeyFileLocation();
+  return ticketSource_.empty() ? "the tickets that the program set" : ticketSource_;
 }
 
 int Security::GetKey(ServerKeyType keyType, Key* key) const {

@@ -64,6 +64,8 @@ class Security {
 
   // TOVI_TICKETFILE_LOCATION, or /tmp/toviticket_ and the effective user id.
   std::string GetUserTicketAndKeyFileLocation() const;
+  // For messages: the ticket file whose tickets the process holds, or that its next lookup reads.
+  std::string TicketSource() const;
 
   // Server keys: one for each key type.
 
@@ -118,6 +120,8 @@ class Security {
   const std::unique_ptr<KeyStore> keyStore_;
   const std::unique_ptr<TicketAndKeyStore> ticketAndKeyStore_;
   bool isTicketSet_ = false;
+  // The last ticket file loaded; empty when the tickets were set one by one.
+  std::string ticketSource_;
 };
 
 }  // namespace tovi::fs

@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)parser.FindEntry("my.cluster");
 
   std::vector<ClusterConfEntry> entries;
-  (void)ReadClusterList(file.Path(), &entries);
+  std::vector<SkippedLine> skipped;
+  (void)ReadClusterList(file.Path(), &entries, &skipped);
   return 0;
 }
 

@@ -137,6 +137,46 @@ TEST(ClusterConf, SkipsLinesThatAreOfNoUse) {
   EXPECT_EQ(entries.size(), 2u);
 }
 
+TEST(ClusterConf, SaysWhyALineGivesNoCluster) {
+  using Why = SkippedLine::Why;
+  struct Case {
+    std::string line;
+    Why why;
+    std::string subject = {};
+    std::string problem = {};
+  };
+  const Case cases[] = {
+      {"c1 0.0.0.0", Why::NoDudaAddress, "0.0.0.0", "0.0.0.0 is the address of no server"},
+      {"c2 10.0.0.256 10.0.0.1:70000", Why::NoDudaAddress, "10.0.0.256",
+       "a number of the address is not 0 to 255"},
+      {"c3 10.0.0.1;10.0.0.2:72758", Why::NoDudaAddress, "10.0.0.2:72758",
+       "port 72758 is above 65535"},
+      // The system's resolver asks no server about a name with an empty label.
+      {"c4 no..such:7222", Why::NoDudaAddress, "no..such:7222",
+       "the name does not resolve (Name or service not known)"},
+      {"c5 secure=true nonsense=1 10.0.0.1", Why::RefusedOption, "nonsense=1"},
+      {"c6", Why::NoDuda},
+      {"c7\t10.0.0.1", Why::NoDuda},
+      {"c8 10.0.0.1" + std::string(4090, ' '), Why::TooLong},
+  };
+  std::string text = "# 0.0.0.0\n\n   \nc0 10.0.0.1\n";
+  for (const Case& c : cases) text += c.line + "\n";
+  const TempDir dir;
+  std::vector<ClusterConfEntry> entries;
+  std::vector<SkippedLine> skipped;
+  ASSERT_EQ(ReadClusterList(dir.Write("clusters", text), &entries, &skipped), 0);
+
+  ASSERT_EQ(entries.size(), 1u);
+  ASSERT_EQ(skipped.size(), std::size(cases));
+  for (size_t i = 0; i < skipped.size(); ++i) {
+    SCOPED_TRACE(cases[i].line);
+    EXPECT_EQ(skipped[i].number, i + 5);
+    EXPECT_EQ(skipped[i].why, cases[i].why);
+    EXPECT_EQ(skipped[i].subject, cases[i].subject);
+    EXPECT_EQ(skipped[i].problem, cases[i].problem);
+  }
+}
+
 TEST(ClusterConf, IsFoundInTheInstallDirectory) {
   const TempDir dir;
   const std::string home = std::string(200, 'h');

@@ -171,6 +171,7 @@ TEST_F(KeyFiles, AnErrorNamesTheLineButDoesNotShowIt) {
 TEST_F(KeyFiles, TheUserTicketFileIsTriedUntilItLoadsOnce) {
   TicketAndKey ticket;
   EXPECT_EQ(security_.GetTicketAndKeyForCluster(ServerKey, "a", &ticket), ENOENT);
+  EXPECT_EQ(security_.TicketSource(), dir_.Path() / "user");
   const std::string user = dir_.Write("user", "a " + TicketEntry(1) + "\nbroken\n");
   ASSERT_EQ(chmod(user.c_str(), 0600), 0);
   EXPECT_EQ(security_.GetTicketAndKeyForCluster(ServerKey, "a", &ticket), ENOENT);
@@ -184,12 +185,18 @@ TEST_F(KeyFiles, TheUserTicketFileIsTriedUntilItLoadsOnce) {
   EXPECT_THAT(Held(), ElementsAre("a=2"));
   dir_.Write("user", "a " + TicketEntry(3));
   EXPECT_THAT(Held(), ElementsAre("a=2"));
+  // Where a missing ticket was looked for, though the setting has changed since.
+  setenv("TOVI_TICKETFILE_LOCATION", "/elsewhere", 1);
+  EXPECT_EQ(security_.TicketSource(), user);
+  EXPECT_EQ(Load("b " + TicketEntry(4)), 0);
+  EXPECT_EQ(security_.TicketSource(), dir_.Path() / "t");
 }
 
 TEST_F(KeyFiles, ATicketThatWasSetKeepsTheUserTicketFileOut) {
   dir_.Write("user", "a " + TicketEntry(1));
   ASSERT_EQ(security_.SetTicketAndKey(ServerKey, "b", TicketAndKey()), 0);
   EXPECT_THAT(Held(), ElementsAre("b=0"));
+  EXPECT_EQ(security_.TicketSource(), "the tickets that the program set");
 }
 
 TEST_F(KeyFiles, LocationsFollowTheEnvironment) {

@@ -30,10 +30,17 @@ constexpr int kSharedMode = 0660;
 constexpr size_t kMaxConfLine = 511;
 constexpr int kWholePercent = 100;
 
+// Nothing when the variable is unset, or holds no number, which is traced.
 std::optional<int> NumberFromEnvironment(const char* name) {
   const char* text = std::getenv(name);
   if (text == nullptr) return std::nullopt;
-  return std::clamp<long>(std::strtol(text, nullptr, 10), INT_MIN, INT_MAX);
+  char* end = nullptr;
+  const long number = std::strtol(text, &end, 10);
+  if (end == text) {
+    TRACE(Err, "%s is %s, which is no number: it is ignored", name, text);
+    return std::nullopt;
+  }
+  return std::clamp<long>(number, INT_MIN, INT_MAX);
 }
 
 std::optional<std::string> DaemonGroupName() {

@@ -1,0 +1,182 @@
+// A newcomer's mistakes at the first connection. Each fails with the errno that hdfs.h gives for
+// it, or connects, and the trace says why, at the levels that a program starts with. Every case
+// runs in a process of its own, since the library starts once.
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hdfs.h"
+#include "tests/cluster/test_cluster.h"
+
+namespace tovi::fs::test {
+namespace {
+
+constexpr int kErrNoTicket = 20020;
+
+// Fails to resolve in the system's own resolver, which sends no question out for a name with an
+// empty label.
+const std::string kUnresolvable = "no-such-duda..example";
+
+std::string ClustersFile(const TestCluster& cluster) {
+  return cluster.Home() + "/conf/tovi-clusters.conf";
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+void Rewrite(const std::string& path, const std::string& text) {
+  std::ofstream file(path, std::ios::trunc);
+  file << text;
+}
+
+std::string Dotted(const NodeAddress& address) {
+  const uint32_t ip = address.ip;
+  return std::to_string(ip >> 24) + "." + std::to_string(ip >> 16 & 0xff) + "." +
+         std::to_string(ip >> 8 & 0xff) + "." + std::to_string(ip & 0xff);
+}
+
+hdfsFS ConnectDefault(const TestCluster& /*cluster*/) { return hdfsConnect("default", 0); }
+
+struct Mistake {
+  std::string name = {};
+  bool secure = false;
+  // Before the first connection; the cluster is running.
+  std::function<void(const TestCluster&)> arrange = {};
+  std::function<hdfsFS(const TestCluster&)> connect = ConnectDefault;
+  // 0 for a connection that is made.
+  int err = 0;
+  // What standard error must, and must not, show. "HOME" stands for the cluster's TOVI_HOME.
+  std::vector<std::string> said = {};
+  std::vector<std::string> unsaid = {};
+};
+
+std::string WithHome(std::string text, const TestCluster& cluster) {
+  if (const size_t at = text.find("HOME"); at != std::string::npos) {
+    text.replace(at, 4, cluster.Home());
+  }
+  return text;
+}
+
+const Mistake kMistakes[] = {
+    {.name = "APortAboveAnyPortSkipsTheLine",
+     .arrange =
+         [](const TestCluster& cluster) {
+           Rewrite(ClustersFile(cluster), "test 127.0.0.1:70000\n");
+         },
+     // What is left is this host's own DUDA, where nothing listens.
+     .err = ECONNREFUSED,
+     .said = {"Skipped line 1 of HOME/conf/tovi-clusters.conf, as no DUDA of it has an address. "
+              "127.0.0.1:70000: port 70000 is above 65535",
+              "Failed to initialize client for cluster 127.0.0.1:7222"}},
+    {.name = "AHostThatDoesNotResolveSkipsTheLineAndTheNextServes",
+     .arrange =
+         [](const TestCluster& cluster) {
+           const std::string file = ClustersFile(cluster);
+           Rewrite(file, "test " + kUnresolvable + ":7222\n" + ReadAll(file));
+         },
+     .said = {"Skipped line 1 of HOME/conf/tovi-clusters.conf, as no DUDA of it has an address. " +
+              kUnresolvable + ":7222: the name does not resolve"},
+     .unsaid = {"Skipped line 2"}},
+    {.name = "AClustersFileThatCannotBeReadGivesItsError",
+     .arrange =
+         [](const TestCluster& cluster) {
+           const std::string file = ClustersFile(cluster);
+           std::filesystem::remove(file);
+           std::filesystem::create_directory(file);
+         },
+     .err = EISDIR,
+     .said = {"No cluster to connect to as default: the clusters file "
+              "HOME/conf/tovi-clusters.conf cannot be read (Is a directory)"}},
+    {.name = "AMissingClustersFileIsNamed",
+     .arrange = [](const TestCluster& cluster) { std::filesystem::remove(ClustersFile(cluster)); },
+     .err = ENOENT,
+     .said = {"No cluster to connect to as default: the clusters file "
+              "HOME/conf/tovi-clusters.conf cannot be read (No such file or directory)"}},
+    {.name = "ADudaHostThatDoesNotResolve",
+     .connect = [](const TestCluster&) { return hdfsConnect(kUnresolvable.c_str(), 7222); },
+     .err = EHOSTUNREACH,
+     .said = {"Cannot connect to " + kUnresolvable + ":7222: the name does not resolve"}},
+    {.name = "AClusterNameForAHost",
+     .connect = [](const TestCluster& cluster) { return hdfsConnect(cluster.Name().c_str(), 0); },
+     .err = EINVAL,
+     .said = {"Cannot connect to test:0: test is the name of a cluster, not the host of a DUDA"}},
+    {.name = "AClusterNameThatTheListLacks",
+     .connect =
+         [](const TestCluster&) { return static_cast<hdfsFS>(tovi::fs::connectCluster("tset")); },
+     .err = ENOENT,
+     .said = {"No cluster named tset in the clusters file HOME/conf/tovi-clusters.conf"}},
+    {.name = "AFileServersPortForADudas",
+     .connect =
+         [](const TestCluster& cluster) {
+           const NodeAddress fs = cluster.AddressOf(Node::Fs0);
+           return hdfsConnect(Dotted(fs).c_str(), fs.port);
+         },
+     .err = ECONNRESET,
+     .said = {"closed the connection at the first request, as a server that is no DUDA does"}},
+    {.name = "NoTicketFile",
+     .secure = true,
+     .arrange =
+         [](const TestCluster& cluster) {
+           setenv("TOVI_TICKETFILE_LOCATION", (cluster.Home() + "/no-ticket").c_str(), 1);
+         },
+     .err = kErrNoTicket,
+     .said = {"No ticket for cluster test in HOME/no-ticket"}},
+    {.name = "APoolSizeThatIsNoNumber",
+     .arrange = [](const TestCluster&) { setenv("TOVI_CLIENT_SHMEM", "abc", 1); },
+     .said = {"TOVI_CLIENT_SHMEM is abc, which is no number: it is ignored"},
+     .unsaid = {"Minimum value for TOVI_CLIENT_SHMEM"}},
+    {.name = "APoolSizeThatIsTooSmall",
+     .arrange = [](const TestCluster&) { setenv("TOVI_CLIENT_SHMEM", "1000", 1); },
+     .said = {"Minimum value for TOVI_CLIENT_SHMEM is 2560 pages"},
+     .unsaid = {"which is no number"}},
+};
+
+class MistakeTest : public testing::TestWithParam<Mistake> {};
+
+TEST_P(MistakeTest, SaysWhatIsWrong) {
+  const Mistake& mistake = GetParam();
+  const TestCluster cluster({.secure = mistake.secure});
+  if (mistake.arrange) mistake.arrange(cluster);
+
+  testing::internal::CaptureStderr();
+  errno = 0;
+  hdfsFS fs = mistake.connect(cluster);
+  const int err = errno;
+  const std::string printed = testing::internal::GetCapturedStderr();
+
+  if (mistake.err == 0) {
+    EXPECT_NE(fs, nullptr) << std::strerror(err);
+  } else {
+    EXPECT_EQ(fs, nullptr);
+    EXPECT_EQ(err, mistake.err) << std::strerror(err);
+  }
+  for (const std::string& text : mistake.said) {
+    EXPECT_NE(printed.find(WithHome(text, cluster)), std::string::npos)
+        << "no \"" << WithHome(text, cluster) << "\" in:\n"
+        << printed;
+  }
+  for (const std::string& text : mistake.unsaid) {
+    EXPECT_EQ(printed.find(text), std::string::npos) << printed;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, MistakeTest, testing::ValuesIn(kMistakes),
+                         [](const testing::TestParamInfo<Mistake>& info) {
+                           return info.param.name;
+                         });
+
+}  // namespace
+}  // namespace tovi::fs::test
