@@ -124,9 +124,10 @@ TOVI_EXPORT int hdfsSetThreads(int threads);
 
 /*
  * 0 makes the first connection's clients retry without end ("hard mount"). Any other value is the
- * time in seconds, 30 to 904, that an operation may take over all its tries, and makes them give
- * up ("soft mount", the default). The time-out may be changed later too, the mount only before
- * the first connection. Returns 0.
+ * time in seconds, 30 to 904, that a call to a server may take over its three tries, a third each,
+ * and makes them give up ("soft mount", the default); an operation that makes several calls, or
+ * reports a failed server to a DUDA, takes longer. The time-out may be changed later too, the
+ * mount only before the first connection. Returns 0.
  * Errors: EINVAL below 30 and above 904.
  */
 TOVI_EXPORT int hdfsSetRpcTimeout(int seconds);
@@ -164,7 +165,8 @@ TOVI_EXPORT hdfsFS hdfsBuilderConnect(struct hdfsBuilder* bld);
  * line that it skips. Returns null on failure, after an error trace that says why, which the
  * default trace levels print on standard error.
  * Errors: EINVAL for a null or empty host, one that holds white space or "=", or the name of a
- * cluster of the list; EHOSTUNREACH for a host whose name does not resolve; for "default" with an
+ * cluster of the list that does not resolve as a host's; EHOSTUNREACH for any other host whose
+ * name does not resolve; for "default" with an
  * empty list, the error that reading the clusters file met: ENOENT when there is none, EACCES, ...;
  * an error of the start-up; the error that making the cluster's client met: ECONNREFUSED where
  * nothing listens, ECONNRESET where the server closed the connection at the first request, as

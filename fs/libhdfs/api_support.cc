@@ -81,8 +81,11 @@ int NoDefaultCluster(const FCClusterConfParser& clusters) {
 // The cluster of a DUDA that the list does not know yet. Null, with errno set, when there can be
 // none.
 FCClusterConfEntry* AddDuda(FCClusterConfParser& clusters, const char* host, tPort port) {
-  // A name of the clusters file is the mistake that a user is most likely to make here.
-  if (clusters.LookupCluster(std::string(host)) != nullptr) {
+  FCClusterConfParser::Addition added = clusters.TryAddCluster(host, port);
+  if (added.entry != nullptr) return added.entry;
+  // A name of the clusters file is the mistake that a user is most likely to make here. A host
+  // may be called as its cluster is, so only one that does not resolve is taken for the mistake.
+  if (added.err == EHOSTUNREACH && clusters.LookupCluster(std::string(host)) != nullptr) {
     TRACE(Err,
           "Cannot connect to %s:%lld: %s is the name of a cluster, not the host of a DUDA. "
           "\"default\" is the first cluster of the list",
@@ -90,12 +93,9 @@ FCClusterConfEntry* AddDuda(FCClusterConfParser& clusters, const char* host, tPo
     errno = EINVAL;
     return nullptr;
   }
-  FCClusterConfParser::Addition added = clusters.TryAddCluster(host, port);
-  if (added.entry == nullptr) {
-    TRACE(Err, "Cannot connect to %s:%lld: %s", host, port, added.whyNot);
-    errno = added.err;
-  }
-  return added.entry;
+  TRACE(Err, "Cannot connect to %s:%lld: %s", host, port, added.whyNot);
+  errno = added.err;
+  return nullptr;
 }
 
 }  // namespace

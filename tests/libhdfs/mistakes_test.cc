@@ -50,6 +50,9 @@ std::string Dotted(const NodeAddress& address) {
 
 hdfsFS ConnectDefault(const TestCluster& /*cluster*/) { return hdfsConnect("default", 0); }
 
+// A cluster's name that the system's resolver refuses as a host, as it does kUnresolvable.
+const std::string kClusterName = "mistakes..test";
+
 struct Mistake {
   std::string name = {};
   bool secure = false;
@@ -74,7 +77,7 @@ const Mistake kMistakes[] = {
     {.name = "APortAboveAnyPortSkipsTheLine",
      .arrange =
          [](const TestCluster& cluster) {
-           Rewrite(ClustersFile(cluster), "test 127.0.0.1:70000\n");
+           Rewrite(ClustersFile(cluster), kClusterName + " 127.0.0.1:70000\n");
          },
      // What is left is this host's own DUDA, where nothing listens.
      .err = ECONNREFUSED,
@@ -85,7 +88,7 @@ const Mistake kMistakes[] = {
      .arrange =
          [](const TestCluster& cluster) {
            const std::string file = ClustersFile(cluster);
-           Rewrite(file, "test " + kUnresolvable + ":7222\n" + ReadAll(file));
+           Rewrite(file, kClusterName + " " + kUnresolvable + ":7222\n" + ReadAll(file));
          },
      .said = {"Skipped line 1 of HOME/conf/tovi-clusters.conf, as no DUDA of it has an address. " +
               kUnresolvable + ":7222: the name does not resolve"},
@@ -112,7 +115,8 @@ const Mistake kMistakes[] = {
     {.name = "AClusterNameForAHost",
      .connect = [](const TestCluster& cluster) { return hdfsConnect(cluster.Name().c_str(), 0); },
      .err = EINVAL,
-     .said = {"Cannot connect to test:0: test is the name of a cluster, not the host of a DUDA"}},
+     .said = {"Cannot connect to " + kClusterName + ":0: " + kClusterName +
+              " is the name of a cluster, not the host of a DUDA"}},
     {.name = "AClusterNameThatTheListLacks",
      .connect =
          [](const TestCluster&) { return static_cast<hdfsFS>(tovi::fs::connectCluster("tset")); },
@@ -133,7 +137,7 @@ const Mistake kMistakes[] = {
            setenv("TOVI_TICKETFILE_LOCATION", (cluster.Home() + "/no-ticket").c_str(), 1);
          },
      .err = kErrNoTicket,
-     .said = {"No ticket for cluster test in HOME/no-ticket"}},
+     .said = {"No ticket for cluster " + kClusterName + " in HOME/no-ticket"}},
     {.name = "APoolSizeThatIsNoNumber",
      .arrange = [](const TestCluster&) { setenv("TOVI_CLIENT_SHMEM", "abc", 1); },
      .said = {"TOVI_CLIENT_SHMEM is abc, which is no number: it is ignored"},
@@ -148,7 +152,7 @@ class MistakeTest : public testing::TestWithParam<Mistake> {};
 
 TEST_P(MistakeTest, SaysWhatIsWrong) {
   const Mistake& mistake = GetParam();
-  const TestCluster cluster({.secure = mistake.secure});
+  const TestCluster cluster({.name = kClusterName, .secure = mistake.secure});
   if (mistake.arrange) mistake.arrange(cluster);
 
   testing::internal::CaptureStderr();
