@@ -225,7 +225,10 @@ JNIEXPORT jint JNICALL Java_com_tovi_fs_jni_ToviClient_readRPC(
                      .intendReadTillOffset = static_cast<uint64_t>(intendReadTillOffset),
                      .sfid = &sfid};
     if (file.ok()) read.name = file.view();
-    if (!read.Run(pages)) {
+    const bool done = read.Run(pages);
+    // Whatever the outcome, no page may be left where a held request can still write.
+    MoveOffWithheldPages(env, pageArray, pages);
+    if (!done) {
       TRACE(Debug, " -- Exit JNI readRPC -- %s err = %lld", name(), read.err);
       return kReadFailed;
     }

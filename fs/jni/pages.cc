@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -52,11 +53,11 @@ bool Writable(JNIEnv* env, jobject buffer) {
   return !readOnly;
 }
 
-// The pages that allocateByteBuf handed to Java and releaseMemory has not taken back, each with
-// the buffer made for it (a weak reference) and where it came from. Only these may go back to a
-// free list, each once, and only by that very buffer: any other memory there would be handed out
-// as a page, over whatever it is, and so would a page given back by a buffer that once was over
-// it, or by a view of one that still is.
+// The pages handed to Java, by allocateByteBuf or in place of a withheld one, that releaseMemory
+// has not taken back, each with the buffer made for it (a weak reference) and where it came from.
+// Only these may go back to a free list, each once, and only by that very buffer: any other memory
+// there would be handed out as a page, over whatever it is, and so would a page given back by a
+// buffer that once was over it, or by a view of one that still is.
 class HandedOut {
  public:
   enum class Source : uint8_t { kOrdinary, kPool, kPoolForReadAhead };
@@ -107,6 +108,75 @@ void FreePage(void* memory, HandedOut::Source source) {
   }
 }
 
+struct TakenPage {
+  void* memory;
+  HandedOut::Source source;
+};
+
+// From the pool, within read-ahead's share if asked, or else an ordinary page.
+TakenPage TakePage(bool inShm, bool forReadAhead) {
+  void* memory = nullptr;
+  if (inShm) memory = forReadAhead ? shmem->AllocRAPage() : shmem->AllocPage();
+  if (memory == nullptr) return {AllocOnePage(), HandedOut::Source::kOrdinary};
+  return {memory, forReadAhead ? HandedOut::Source::kPoolForReadAhead : HandedOut::Source::kPool};
+}
+
+// A new buffer of `capacity` bytes over the page, which is Java's from then on; null, and the page
+// given back, if none could be made.
+jobject HandOut(JNIEnv* env, const TakenPage& page, jlong capacity) {
+  LocalRef buffer(env, env->NewDirectByteBuffer(page.memory, capacity));
+  jweak handed = buffer ? env->NewWeakGlobalRef(buffer.get()) : nullptr;
+  if (handed == nullptr) {
+    env->ExceptionClear();
+    FreePage(page.memory, page.source);
+    return nullptr;
+  }
+  bool added = false;
+  try {
+    added = handedOut->Add(page.memory, handed, page.source);
+  } catch (...) {
+    // The page is no one's yet.
+    env->DeleteWeakGlobalRef(handed);
+    FreePage(page.memory, page.source);
+    return nullptr;
+  }
+  if (!added) {
+    // Java holds it already: it is neither handed out again nor freed under that holder.
+    TRACE(Err, "The page at %p is held by Java already", page.memory);
+    env->DeleteWeakGlobalRef(handed);
+    return nullptr;
+  }
+  return buffer.release();
+}
+
+// Gives the page a buffer of its own in place of one over a withheld page, or over a view of one.
+void MoveOffWithheld(JNIEnv* env, jobject page) {
+  const jfieldID bbuf = pageFields.bbuf.id();
+  LocalRef old(env, env->GetObjectField(page, bbuf));
+  auto* memory = old ? static_cast<uint8_t*>(env->GetDirectBufferAddress(old.get())) : nullptr;
+  if (memory == nullptr || !shmem->IsWithheld(memory)) return;
+  // No buffer over a page of ours is longer than the rest of that page.
+  const auto capacity =
+      static_cast<size_t>(std::clamp<jlong>(env->GetDirectBufferCapacity(old.get()), 0, BlockSize));
+
+  // The old page stays withheld once given back, and only hands its place in read-ahead's share on
+  // to the new one.
+  const std::optional<HandedOut::Source> source = handedOut->Take(env, memory, old.get());
+  if (source) FreePage(memory, *source);
+  const HandedOut::Source wanted = source.value_or(HandedOut::Source::kPool);
+  const TakenPage fresh = TakePage(wanted != HandedOut::Source::kOrdinary,
+                                   wanted == HandedOut::Source::kPoolForReadAhead);
+  std::memcpy(fresh.memory, memory, capacity);
+  LocalRef buffer(env, HandOut(env, fresh, static_cast<jlong>(capacity)));
+  if (!buffer) {
+    TRACE(Err, "A page stays over the memory at %p, which a server may still write", memory);
+    return;
+  }
+  env->SetObjectField(page, bbuf, buffer.get());
+  TRACE(Debug, "A page moved from the memory at %p, which a server may still write, to %p", memory,
+        fresh.memory);
+}
+
 }  // namespace
 
 bool ReadPages(JNIEnv* env, jobjectArray pages, PageUse use,
@@ -149,6 +219,15 @@ bool ReadPages(JNIEnv* env, jobjectArray pages, PageUse use,
   return true;
 }
 
+void MoveOffWithheldPages(JNIEnv* env, jobjectArray pages,
+                          const std::vector<std::optional<PageSlice>>& slices) {
+  for (size_t i = 0; i < slices.size(); ++i) {
+    if (!slices[i] || !shmem->IsWithheld(slices[i]->Buffer())) continue;
+    LocalRef page(env, env->GetObjectArrayElement(pages, static_cast<jsize>(i)));
+    if (page) MoveOffWithheld(env, page.get());
+  }
+}
+
 }  // namespace tovi::fs
 
 using namespace tovi::fs;
@@ -162,40 +241,13 @@ JNIEXPORT jboolean JNICALL Java_com_tovi_fs_jni_Page_allocateByteBuf(JNIEnv* env
     jfieldID bbuf = pageFields.bbuf.id();
     if (LocalRef current(env, env->GetObjectField(page, bbuf)); current) return JNI_FALSE;
 
-    void* memory = nullptr;
-    if (inShm) memory = allocateForRA ? shmem->AllocRAPage() : shmem->AllocPage();
-    const bool fromPool = memory != nullptr;
-    if (!fromPool) memory = AllocOnePage();
+    const TakenPage taken = TakePage(inShm != JNI_FALSE, allocateForRA != JNI_FALSE);
     // The buffer never reaches past its page.
-    const jlong capacity = std::clamp<jlong>(size, 0, BlockSize);
-    const HandedOut::Source source = !fromPool       ? HandedOut::Source::kOrdinary
-                                     : allocateForRA ? HandedOut::Source::kPoolForReadAhead
-                                                     : HandedOut::Source::kPool;
-    LocalRef buffer(env, env->NewDirectByteBuffer(memory, capacity));
-    jweak handed = buffer ? env->NewWeakGlobalRef(buffer.get()) : nullptr;
-    if (handed == nullptr) {
-      env->ExceptionClear();
-      FreePage(memory, source);
-      return JNI_FALSE;
-    }
-    bool added = false;
-    try {
-      added = handedOut->Add(memory, handed, source);
-    } catch (...) {
-      // The page is no one's yet.
-      env->DeleteWeakGlobalRef(handed);
-      FreePage(memory, source);
-      return JNI_FALSE;
-    }
-    if (!added) {
-      // Java holds it already: it is neither handed out again nor freed under that holder.
-      TRACE(Err, "allocateByteBuf: the page at %p is held by Java already", memory);
-      env->DeleteWeakGlobalRef(handed);
-      return JNI_FALSE;
-    }
+    LocalRef buffer(env, HandOut(env, taken, std::clamp<jlong>(size, 0, BlockSize)));
+    if (!buffer) return JNI_FALSE;
     env->SetObjectField(page, bbuf, buffer.get());
     TRACE(Debug, " -- Exit JNI allocateByteBuf -- %lld", size);
-    return fromPool ? JNI_TRUE : JNI_FALSE;
+    return taken.source != HandedOut::Source::kOrdinary ? JNI_TRUE : JNI_FALSE;
   });
 }
 

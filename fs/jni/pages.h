@@ -23,6 +23,8 @@ struct PageSlice {
   uint64_t fileOffset = 0;
 
   uint64_t FileEnd() const { return fileOffset + iov.iov_len; }
+  // Where the page's buffer starts.
+  const uint8_t* Buffer() const { return static_cast<const uint8_t*>(iov.iov_base) - validStart; }
 };
 
 // What a native does with the pages' bytes.
@@ -33,5 +35,13 @@ enum class PageUse { kReadFrom, kWrittenInto };
 // read-only: nothing of such a call may be read or written.
 [[nodiscard]] bool ReadPages(JNIEnv* env, jobjectArray pages, PageUse use,
                              std::vector<std::optional<PageSlice>>* slices);
+
+// After a read into the pages that `slices` were read from: moves every page whose buffer lies in
+// memory of the pool that a request left unanswered named, since the server may still write there,
+// to a buffer of its own with the same capacity and bytes, a pool page of the same share where
+// there is one. The old buffer is then no longer a page held by Java, and its memory, withheld
+// from the pool, is never handed out again.
+void MoveOffWithheldPages(JNIEnv* env, jobjectArray pages,
+                          const std::vector<std::optional<PageSlice>>& slices);
 
 }  // namespace tovi::fs

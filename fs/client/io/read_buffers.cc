@@ -51,12 +51,14 @@ bool ReadBuffers::PrepareLocal(bool useCallerPages, ReadFileRequest* request) {
   StartTry(request);
   CutIntoBlocks(extent_.length);
 
-  // A compressed block takes its page from the start, whatever part of it was asked for.
+  // A compressed block takes its page from the start, whatever part of it was asked for. A caller's
+  // page that a try withheld is not named again: its data comes through a page of ours, where the
+  // checksums are taken on bytes that no held request can write.
   sharedPages_.reserve(blocks_.size());
   size_t numStaged = 0;
   for (const Block& block : blocks_) {
     uint8_t* page = useCallerPages && block.length == BlockSize ? Destination(block) : nullptr;
-    if (!IsPoolPage(page)) {
+    if (!IsPoolPage(page) || shmem->IsWithheld(page)) {
       page = nullptr;
       ++numStaged;
     }

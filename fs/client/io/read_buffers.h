@@ -36,7 +36,7 @@ class ReadBuffers {
   // Each try starts with one of these, which says in the request how the data is to come.
 
   // Names a pool page for each block; with `useCallerPages` the caller's own, where a whole one is
-  // to be filled. False if the pool has too few.
+  // to be filled and is not withheld. False if the pool has too few.
   [[nodiscard]] bool PrepareLocal(bool useCallerPages, ReadFileRequest* request);
   void PrepareRemote(ReadFileRequest* request);
   // The pages that a local try has the server fill, one for each block.

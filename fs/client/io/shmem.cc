@@ -234,6 +234,12 @@ void Shmem::Withhold(std::span<const iovec> pieces) {
         numInAll);
 }
 
+bool Shmem::IsWithheld(const void* address) {
+  if (numWithheld_ == 0 || !Contains(address)) return false;
+  const std::lock_guard lock(mutex_);
+  return withheld_[GetPageIndex(address)];
+}
+
 void* Shmem::AllocUnlocked() {
   if (avail_.empty()) return nullptr;
   void* page = avail_.back();
@@ -243,8 +249,10 @@ void* Shmem::AllocUnlocked() {
 }
 
 void Shmem::FreeUnlocked(void* page) {
-  ASAN_POISON_MEMORY_REGION(page, BlockSize);
+  // A server may still write a withheld page, and a caller that kept a view of it may still read
+  // it: it is no one's, and not free either.
   if (withheld_[GetPageIndex(page)]) return;
+  ASAN_POISON_MEMORY_REGION(page, BlockSize);
   avail_.push_back(page);
 }
 

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -49,6 +50,9 @@ class Shmem {
   // owner, who frees them as usual; they are then simply dropped. Addresses outside the pool are
   // passed over. Traces how many pages were withheld.
   void Withhold(std::span<const iovec> pieces);
+  // Whether the address lies in a withheld page, where a server may still write: no result that a
+  // caller reads later may be put there.
+  bool IsWithheld(const void* address);
 
   bool Contains(const void* address) const { return GetShmOff(address) < GetShmSize(); }
   // Of any address in the pool.
@@ -82,7 +86,8 @@ class Shmem {
   int availRAPages_ = 0;
   // By page index.
   std::vector<bool> withheld_;
-  int numWithheld_ = 0;
+  // Changed under the mutex; read without it as well, to pass the mutex by while it is 0.
+  std::atomic<int> numWithheld_ = 0;
 };
 
 // The process's pool.

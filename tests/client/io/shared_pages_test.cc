@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "fs/client/file_attr.h"
+#include "fs/client/io/file_layout.h"
 #include "fs/client/location/cidcache.h"
 #include "fs/client/process/settings.h"
 #include "fs/proto/fileserver.pb.h"
@@ -192,6 +193,59 @@ TEST_P(SharedPages, AHeldReadLeavesThePagesHandedOutNextAlone) {
     if (c.ending == Ending::Nothing) {
       EXPECT_EQ(shmem->NumWithheldPages(), withheld);
     }
+  }
+  EXPECT_TRUE(Eventually(PoolAddsUp));
+}
+
+// A caller that reads into pool pages of its own has the server write there in place. Once a try
+// that named them has gone unanswered, the retry names pages of the pool that no request has named,
+// and the data is copied over from there.
+TEST_P(SharedPages, ARetryNamesNoneOfTheCallersPagesThatAHeldTryNamed) {
+  const std::string a(2 * BlockSize, 'A');
+  cluster().MakeFile("/f", a);
+  for (const Ending ending : {Ending::Nothing, Ending::ServerClosesTheConnection}) {
+    SCOPED_TRACE(ending == Ending::Nothing ? "slow" : "connection closed");
+    Reconnect();
+    InodeRef inode = Open("/f");
+    cluster().ForgetCalls();
+    std::vector<iovec> caller(2);
+    ASSERT_TRUE(shmem->AllocIov(caller));
+    std::vector<uint32_t> callerPages;
+    for (const iovec& page : caller) callerPages.push_back(shmem->GetPageIndex(page.iov_base));
+    cluster().On(FileReadMCProc).At(Node::Fs0).Times(1).Stall();
+    std::future<int> read = std::async(std::launch::async, [&] {
+      ReadOutcome outcome;
+      return client().ReadRPC(*inode, {.startOff = 0, .iov = caller}, &outcome);
+    });
+    ASSERT_TRUE(Eventually([&] { return cluster().Count(FileReadMCProc, Node::Fs0) == 1; }));
+
+    EndWith(ending);
+    if (ending == Ending::Nothing) cluster().Release();
+    ASSERT_EQ(read.get(), static_cast<int>(a.size()));
+    const auto isA = [](const iovec& page) {
+      const char* bytes = static_cast<const char*>(page.iov_base);
+      return std::all_of(bytes, bytes + page.iov_len, [](char byte) { return byte == 'A'; });
+    };
+    EXPECT_TRUE(std::ranges::all_of(caller, isA));
+    const auto reads = cluster().Requests<ReadFileRequest>(FileReadMCProc);
+    ASSERT_EQ(reads.size(), ending == Ending::Nothing ? 1u : 2u);
+    const auto named = [&](size_t k) {
+      const auto& indexes = reads[k].request.shmindex();
+      return std::vector<uint32_t>(indexes.begin(), indexes.end());
+    };
+    EXPECT_EQ(named(0), callerPages);
+    EXPECT_EQ(shmem->IsWithheld(caller[0].iov_base), ending != Ending::Nothing);
+    if (reads.size() == 2) {
+      EXPECT_FALSE(reads[1].request.isremote());
+      for (const uint32_t index : named(1)) {
+        EXPECT_EQ(std::ranges::count(callerPages, index), 0) << "page " << index;
+      }
+    }
+
+    cluster().Release();
+    ASSERT_TRUE(Eventually([&] { return HeldCallIsDone(FileReadMCProc); }));
+    shmem->FreeIov(caller);
+    EXPECT_EQ(client().Close(std::move(inode)), 0);
   }
   EXPECT_TRUE(Eventually(PoolAddsUp));
 }

@@ -137,6 +137,13 @@ TEST(Shmem, AWithheldPageNeverReturnsWhoeverFreesIt) {
     EXPECT_FALSE(traces.Contains("Withheld 0 pages"));
   }
   EXPECT_EQ(pool.NumWithheldPages(), 3);
+  // Every byte of a withheld page, and nothing else.
+  EXPECT_TRUE(pool.IsWithheld(first));
+  EXPECT_TRUE(pool.IsWithheld(static_cast<char*>(first) + 8191));
+  EXPECT_TRUE(pool.IsWithheld(second));
+  EXPECT_TRUE(pool.IsWithheld(ahead));
+  EXPECT_FALSE(pool.IsWithheld(page));
+  EXPECT_FALSE(pool.IsWithheld(&outside));
 
   pool.FreeIov(two);
   pool.FreePage(page);
