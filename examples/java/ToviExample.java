@@ -50,7 +50,11 @@ public final class ToviExample {
         for (int i = 0; i < 4; i++) {
           ip = ip << 8 | Integer.parseInt(parts[i]);
         }
-        dudas.add(ip << 32 | Integer.parseInt(parts[4]));
+        int port = Integer.parseInt(parts[4]);
+        if (ip >= 1L << 32 || port > 65535) {
+          fail("the DUDA " + word + " of cluster " + words[0] + " is no IPv4 address:port");
+        }
+        dudas.add(ip << 32 | port);
       }
     }
     JNISecurity.SetParsingDone();

@@ -167,7 +167,11 @@ int FCClusterConfParser::ParseURI(std::string_view uri) {
   if (!EqualIgnoringCase(TextOf(parts.scheme).substr(0, schemeLength), kScheme)) return EINVAL;
 
   const std::string host = TextOf(parts.hostText);
-  if (!host.empty()) AddCluster(host, PortOrDefault(TextOf(parts.portText)));
+  if (host.empty()) return 0;
+  if (const Addition added = TryAddCluster(host, PortOrDefault(TextOf(parts.portText)));
+      added.entry == nullptr) {
+    TRACE(Err, "%s names no cluster that can be used: %s", std::string(uri), added.whyNot);
+  }
   return 0;
 }
 

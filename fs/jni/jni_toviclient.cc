@@ -130,6 +130,13 @@ JNIEXPORT jlong JNICALL Java_com_tovi_fs_jni_ToviClient_OpenClient(JNIEnv* env, 
     TRACE(Debug, " -- Enter JNI OpenClient -- ");
     const auto addresses = ReadLongArray(env, ips);
     if (!ClientInitialized() || !addresses) return 0;
+    // An address is the IPv4 address in the high 32 bits and the port in the low ones.
+    for (const jlong address : *addresses) {
+      if ((static_cast<uint64_t>(address) & 0xffffffff) <= UINT16_MAX) continue;
+      TRACE(Err, "OpenClient: a DUDA's port of %lld is above 65535",
+            static_cast<uint64_t>(address) & 0xffffffff);
+      return 0;
+    }
     ClientOptions options{
         .clusterName = JavaString(env, cluster).value().value_or(""),
         .dudaIps = {addresses->begin(), addresses->end()},

@@ -55,10 +55,20 @@ int NoRow(const PutCall& call) {
   return EINVAL;
 }
 
-// A row, or the rows of one mutation, larger than the table client takes.
-int TooLarge(const PutCall& call, std::string_view key, uint64_t size, jsize i) {
+// The rows of one mutation, larger than the table client takes.
+int TooLargeMutation(const PutCall& call, std::string_view key, uint64_t size, jsize i) {
   TRACE(Err, "Skipping a large row for table %s, key = %s, size = %lu, limit = %lld, iter=%lld",
         call.table.Name(), Printable(key), size, PutRouter::kMaxRowSize + 1, i);
+  return E2BIG;
+}
+
+// A separate row that the table client would refuse, as it says so, refused before any row of the
+// call is buffered.
+int TooLargeRow(const PutCall& call, std::string_view key, uint64_t size, jsize i) {
+  TRACE(Err, "Skipping a large row for table %s, key = %s, size = %lu, limit = %lld",
+        call.table.Name(), Printable(key), size, PutRouter::kMaxRowSize + 1);
+  TRACE(Err, "PutRow failed for table %s, error: %s (%lld), row# %lld fid %llu.%llu.%llu",
+        call.table.Name(), STRERROR(E2BIG), E2BIG, i, call.table.fid());
   return E2BIG;
 }
 
@@ -88,7 +98,7 @@ int ReadRows(const PutCall& call, std::vector<ReadRow>* rows) {
     std::string tableUuid;
     if (ReadPutKey(env, put.get(), &key, &tableUuid) != 0) return EINVAL;
     const auto size = static_cast<uint64_t>(layout.SizeEstimate());
-    if (size > PutRouter::kMaxRowSize) return TooLarge(call, key, size, i);
+    if (size > PutRouter::kMaxRowSize) return TooLargeRow(call, key, size, i);
     if (layout.type == kPutWithCallback && !ResolvePutDone(env)) return EINVAL;
 
     std::unique_ptr<JavaRow> row =
@@ -151,7 +161,7 @@ int PutRowMutation(const PutCall& call) {
     const auto size = static_cast<uint64_t>(layout.SizeEstimate());
     total += size;
     if (size > PutRouter::kMaxRowSize || total > PutRouter::kMaxRowSize) {
-      return TooLarge(call, mutationKey, total, i);
+      return TooLargeMutation(call, mutationKey, total, i);
     }
     // Each part keeps its own key and identity.
     std::string key;

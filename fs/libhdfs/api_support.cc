@@ -73,7 +73,8 @@ int NoDefaultCluster(const FCClusterConfParser& clusters) {
   const int err = clusters.ClustersFileError() != 0 ? clusters.ClustersFileError() : ENOENT;
   TRACE(Err,
         "No cluster to connect to as default: the clusters file %s cannot be read (%s), and "
-        "core-site.xml names no tovifs:// file system. TOVI_HOME names the installation to use",
+        "core-site.xml names no tovifs:// file system that can be used. TOVI_HOME names the "
+        "installation to use",
         clusters.ClustersFile(), ErrorText(err));
   return err;
 }

@@ -93,6 +93,17 @@ const Mistake kMistakes[] = {
      .said = {"Skipped line 1 of HOME/conf/tovi-clusters.conf, as no DUDA of it has an address. " +
               kUnresolvable + ":7222: the name does not resolve"},
      .unsaid = {"Skipped line 2"}},
+    {.name = "ADefaultFileSystemThatCannotBeUsedIsNamedAndTheClustersFileServes",
+     .arrange =
+         [](const TestCluster& cluster) {
+           const std::filesystem::path dir = cluster.Home() + "/hadoop/hadoop-0.20.2/conf";
+           std::filesystem::create_directories(dir);
+           Rewrite(dir / "core-site.xml",
+                   "<configuration><property><name>fs.default.name</name>"
+                   "<value>tovifs://127.0.0.1:70000</value></property></configuration>");
+         },
+     .said = {"tovifs://127.0.0.1:70000 names no cluster that can be used: port 70000 is above "
+              "65535"}},
     {.name = "AClustersFileThatCannotBeReadGivesItsError",
      .arrange =
          [](const TestCluster& cluster) {

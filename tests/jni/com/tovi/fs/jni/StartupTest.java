@@ -90,6 +90,10 @@ public class StartupTest {
     // A DUDA that no one answers at: port 1 of this host.
     assertEquals(0, natives.OpenClient(cluster.name, new long[] {0x7f000001L << 32 | 1}, null,
         false));
+    // A port above 65535 is refused, not taken for the one that its low 16 bits name.
+    long[] beyond = cluster.dudas.clone();
+    beyond[0] += 1L << 16;
+    assertEquals(0, natives.OpenClient(cluster.name, beyond, null, false));
   }
 
   @Test
