@@ -18,10 +18,11 @@ namespace {
 
 constexpr uint32_t kLoopback = 0x7f000001;
 
-// A port that was free a moment ago. Only a port asked for by number leads to the process itself.
+// Only a port asked for by number leads to the process itself.
 TEST(LocalCalls, ACallToOurOwnAddressStaysInTheProcessAndNeverTimesOut) {
   ExportEchoProgram();
-  const uint16_t port = PortFreeOnEveryAddress();
+  const PortReservation reserved;
+  const uint16_t port = reserved.Port();
   ASSERT_EQ(RpcThr::Initialize(port), port);
   RpcBinding* self = RpcBinding::GetBindingTo({.ips = {&kLoopback, 1}, .port = port});
   ASSERT_EQ(self->State(), RpcBinding::Local);
@@ -45,7 +46,8 @@ TEST(LocalCalls, ACallToOurOwnAddressStaysInTheProcessAndNeverTimesOut) {
 TEST(LocalCalls, ARawReplyIsParsedForTheCallerAndOneThatDoesNotParseFailsBothSides) {
   constexpr uint16_t kRawProgram = 5151;
   ASSERT_EQ(RpcThr::ExportProgram(kRawProgram), 0);
-  const uint16_t port = PortFreeOnEveryAddress();
+  const PortReservation reserved;
+  const uint16_t port = reserved.Port();
   ASSERT_EQ(RpcThr::Initialize(port), port);
   RpcBinding* self = RpcBinding::GetBindingTo({.ips = {&kLoopback, 1}, .port = port});
 

@@ -69,7 +69,8 @@ void StartRuntime() {
   if (RpcServer::Instance().IsRunning()) return;
   ExportEchoProgram();
   RpcServer::Instance().ExportProgram(&TheRecorder(), GlobalDispatch::CpuQ_Rpc);
-  const uint16_t port = PortFreeOnEveryAddress();
+  const PortReservation reserved;
+  const uint16_t port = reserved.Port();
   ASSERT_EQ(RpcThr::Initialize(port), port);
 }
 

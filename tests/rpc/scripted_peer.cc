@@ -139,10 +139,17 @@ UniqueFd ListenOnLoopback(uint16_t* port, uint32_t ip) {
   return fd;
 }
 
-uint16_t PortFreeOnEveryAddress() {
-  uint16_t port = 0;
-  ListenOnLoopback(&port, INADDR_ANY);
-  return port;
+PortReservation::PortReservation() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  const int on = 1;
+  const sockaddr_in address = Loopback(0, INADDR_ANY);
+  sockaddr_in bound = {};
+  socklen_t length = sizeof bound;
+  if (setsockopt(fd_.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      bind(fd_.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+    throw std::runtime_error("cannot reserve a port");
+  }
+  port_ = ntohs(bound.sin_port);
 }
 
 UniqueFd ConnectToLoopback(uint16_t port, uint32_t from) {

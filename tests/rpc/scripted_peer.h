@@ -55,10 +55,20 @@ std::string EncodeSecureFrame(const SecureFrame& frame);
 // of 0 is replaced by the one taken.
 UniqueFd ListenOnLoopback(uint16_t* port, uint32_t ip = 0x7f000001);
 UniqueFd ConnectToLoopback(uint16_t port, uint32_t from = 0);
-// A port that nothing holds on any address at the moment, for a server that listens on all of
-// them: one free on 127.0.0.1 alone may still be taken on another loopback address by a test
-// running beside this one.
-uint16_t PortFreeOnEveryAddress();
+// A port on every address, for a server of this process that listens on all of them: one free on
+// 127.0.0.1 alone may still be taken on another loopback address by a test running beside this
+// one. It is held, bound with SO_REUSEADDR but not listening, so that no other process's
+// connection takes it as its own port before the server binds it as RpcThr::Initialize does;
+// keep the reservation until then.
+class PortReservation {
+ public:
+  PortReservation();
+  uint16_t Port() const { return port_; }
+
+ private:
+  UniqueFd fd_;
+  uint16_t port_ = 0;
+};
 
 // One end of a TCP connection on loopback. Every wait has a deadline.
 class PeerSocket {
