@@ -22,6 +22,7 @@
 #include "fs/table/table.h"
 #include "tests/cluster/tables/table_control.h"
 #include "tests/fixture/client_fixture.h"
+#include "tests/support/eventually.h"
 
 namespace tovi::fs::test {
 namespace {
@@ -141,7 +142,12 @@ TEST_F(Loader, FullLoadOfManySpillsScansBackExactly) {
   MakeTable(true);
   ASSERT_EQ(Init(), 0);
   EXPECT_EQ(loader_.NumWorkerThreads(), 1u);
+  // The first import is held until all the other spills wait, so that the worker finds those of
+  // one tablet together however the threads are scheduled.
+  cluster().On(ImportSegmentProc).Times(1).Stall();
   ASSERT_EQ(Append(0, kRows), 0);
+  ASSERT_TRUE(Eventually([&] { return cluster().Count(ImportSegmentProc) > 0; }));
+  cluster().Release();
   ASSERT_EQ(loader_.FinishBulkLoad(), 0);
   EXPECT_THAT(Stored(), ElementsAreArray(rows_.Expected(kRows)));
 

@@ -7,7 +7,7 @@
  * not with "yes: standard output: Broken pipe" as it does when it inherits SIG_IGN. Then, while
  * threads of the host write, every connection of the library breaks under its sends, as it does
  * when its peer has gone, and the servers are killed: the host must go on, with SIGPIPE still
- * SIG_DFL. */
+ * SIG_DFL. It ends with its writers where they are: writing, closing their files, or done. */
 
 #define _POSIX_C_SOURCE 200809L
 
@@ -110,9 +110,11 @@ static void* keep_writing(void* arg) {
   hdfsFile file;
   snprintf(path, sizeof(path), "/sigpipe/writer%d", (int)(long)arg);
   if ((file = hdfsOpenFile(fs, path, O_WRONLY, 0, 0, 0)) == NULL) return NULL;
-  /* Until a broken connection or the servers' deaths fail the file. */
+  /* Until a broken connection or the servers' deaths fail the file, which the writer then closes,
+   * as any host does: whatever a leak check finds at the end is the library's. */
   while (hdfsWrite(fs, file, piece, kPiece) == kPiece) {
   }
+  hdfsCloseFile(fs, file);
   return NULL;
 }
 
@@ -169,6 +171,7 @@ int main(int argc, char** argv) {
   for (i = 0; i < 2; ++i) nanosleep(&half_a_second, NULL);
   if (!sigpipe_is_default("after the servers died")) return 1;
   if (pipeline_is_quiet() != 0) return 1;
-  /* The writers are still in the library, which lets the process end all the same. */
+  /* Writers may still be in the library, writing or closing, which lets the process end all the
+   * same. */
   exit(0);
 }
