@@ -371,6 +371,9 @@ TEST_F(Loader, StalledImportsBlockTheAppenderUntilAnError) {
   });
   // 32 MiB spills: the one being imported, one waiting and the current one, then it blocks.
   const uint64_t perSpill = (32u << 20) / rows_.valueBytes;
+  // Those two it fills whatever the pace of its thread; a pause after them may still be its own,
+  // but not one past the rows that the three spills hold.
+  EXPECT_TRUE(Eventually([&] { return appended >= 2 * perSpill; }, std::chrono::seconds(60)));
   uint64_t seen = 0;
   for (int still = 0; still < 50; seen = appended) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
