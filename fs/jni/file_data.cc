@@ -191,7 +191,8 @@ JNIEXPORT jint JNICALL Java_com_tovi_fs_jni_ToviClient_readRPC(
       return 0;
     }
     std::vector<std::optional<PageSlice>> pages;
-    if (!ReadPages(env, pageArray, PageUse::kWrittenInto, &pages)) {
+    PoolPages pool(env);
+    if (!ReadPages(env, pageArray, PageUse::kWrittenInto, &pages, &pool)) {
       // Pages that cannot take the bytes, read-only ones among them, are refused before any is
       // written.
       TRACE(Debug, " -- Exit JNI readRPC -- %s, unusable pages", name());
@@ -227,7 +228,7 @@ JNIEXPORT jint JNICALL Java_com_tovi_fs_jni_ToviClient_readRPC(
     if (file.ok()) read.name = file.view();
     const bool done = read.Run(pages);
     // Whatever the outcome, no page may be left where a held request can still write.
-    MoveOffWithheldPages(env, pageArray, pages);
+    MoveOffWithheldPages(env, pool, pages);
     if (!done) {
       TRACE(Debug, " -- Exit JNI readRPC -- %s err = %lld", name(), read.err);
       return kReadFailed;

@@ -149,20 +149,24 @@ jobject HandOut(JNIEnv* env, const TakenPage& page, jlong capacity) {
   return buffer.release();
 }
 
-// Gives the page a buffer of its own in place of one over a withheld page, or over a view of one.
-void MoveOffWithheld(JNIEnv* env, jobject page) {
+// Gives the page a buffer of its own in place of `old`, which lies over the withheld `memory`, as
+// the page had it when the read began.
+void MoveOffWithheld(JNIEnv* env, jobject page, jobject old, uint8_t* memory) {
   const jfieldID bbuf = pageFields.bbuf.id();
-  LocalRef old(env, env->GetObjectField(page, bbuf));
-  auto* memory = old ? static_cast<uint8_t*>(env->GetDirectBufferAddress(old.get())) : nullptr;
-  if (memory == nullptr || !shmem->IsWithheld(memory)) return;
   // No buffer over a page of ours is longer than the rest of that page.
   const auto capacity =
-      static_cast<size_t>(std::clamp<jlong>(env->GetDirectBufferCapacity(old.get()), 0, BlockSize));
+      static_cast<size_t>(std::clamp<jlong>(env->GetDirectBufferCapacity(old), 0, BlockSize));
 
   // The old page stays withheld once given back, and only hands its place in read-ahead's share on
   // to the new one.
-  const std::optional<HandedOut::Source> source = handedOut->Take(env, memory, old.get());
+  const std::optional<HandedOut::Source> source = handedOut->Take(env, memory, old);
   if (source) FreePage(memory, *source);
+  if (LocalRef current(env, env->GetObjectField(page, bbuf));
+      env->IsSameObject(current.get(), old) != JNI_TRUE) {
+    TRACE(Debug, "A page left the memory at %p, which a server may still write, during the read",
+          memory);
+    return;
+  }
   const HandedOut::Source wanted = source.value_or(HandedOut::Source::kPool);
   const TakenPage fresh = TakePage(wanted != HandedOut::Source::kOrdinary,
                                    wanted == HandedOut::Source::kPoolForReadAhead);
@@ -179,8 +183,33 @@ void MoveOffWithheld(JNIEnv* env, jobject page) {
 
 }  // namespace
 
+PoolPages::~PoolPages() {
+  for (const Held& held : held_) {
+    env_->DeleteGlobalRef(held.page);
+    env_->DeleteGlobalRef(held.buffer);
+  }
+}
+
+bool PoolPages::Add(size_t index, jobject page, jobject buffer) {
+  Held held{.index = index, .page = env_->NewGlobalRef(page), .buffer = env_->NewGlobalRef(buffer)};
+  if (held.page == nullptr || held.buffer == nullptr) {
+    if (held.page != nullptr) env_->DeleteGlobalRef(held.page);
+    if (held.buffer != nullptr) env_->DeleteGlobalRef(held.buffer);
+    env_->ExceptionClear();
+    return false;
+  }
+  try {
+    held_.push_back(held);
+  } catch (...) {
+    env_->DeleteGlobalRef(held.page);
+    env_->DeleteGlobalRef(held.buffer);
+    throw;
+  }
+  return true;
+}
+
 bool ReadPages(JNIEnv* env, jobjectArray pages, PageUse use,
-               std::vector<std::optional<PageSlice>>* slices) {
+               std::vector<std::optional<PageSlice>>* slices, PoolPages* pool) {
   slices->clear();
   if (pages == nullptr) return true;
   const jsize count = env->GetArrayLength(pages);
@@ -209,6 +238,11 @@ bool ReadPages(JNIEnv* env, jobjectArray pages, PageUse use,
             jlong{start} + length, capacity);
       return false;
     }
+    if (pool != nullptr && shmem->Contains(base) &&
+        !pool->Add(slices->size(), page.get(), buffer.get())) {
+      TRACE(Err, "Page %lld cannot be held for the read", pageId);
+      return false;
+    }
     slices->push_back(PageSlice{
         .iov = {base + start, static_cast<size_t>(length)},
         .pageId = pageId,
@@ -219,12 +253,12 @@ bool ReadPages(JNIEnv* env, jobjectArray pages, PageUse use,
   return true;
 }
 
-void MoveOffWithheldPages(JNIEnv* env, jobjectArray pages,
+void MoveOffWithheldPages(JNIEnv* env, const PoolPages& pool,
                           const std::vector<std::optional<PageSlice>>& slices) {
-  for (size_t i = 0; i < slices.size(); ++i) {
-    if (!slices[i] || !shmem->IsWithheld(slices[i]->Buffer())) continue;
-    LocalRef page(env, env->GetObjectArrayElement(pages, static_cast<jsize>(i)));
-    if (page) MoveOffWithheld(env, page.get());
+  for (const PoolPages::Held& held : pool.held_) {
+    const std::optional<PageSlice>& slice = slices[held.index];
+    auto* memory = const_cast<uint8_t*>(slice->Buffer());
+    if (shmem->IsWithheld(memory)) MoveOffWithheld(env, held.page, held.buffer, memory);
   }
 }
 
