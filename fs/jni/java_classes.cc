@@ -13,9 +13,9 @@ namespace {
 constexpr std::array kRequired{&fileStatusClass, &blockLocationClass, &inodeAttributesClass,
                                &stringClass};
 constexpr std::array kRoles{
-    &errorValueClass, &toviUserInfoClass, &secondaryFidClass,      &pageClass,
-    &bufferClass,     &toviPutClass,      &toviKeyValueClass,      &toviResultClass,
-    &toviGetClass,    &toviScanClass,     &toviRowConstraintClass, &toviIncrementClass};
+    &errorValueClass,        &toviUserInfoClass,  &secondaryFidClass, &pageClass,    &bufferClass,
+    &toviPutClass,           &toviKeyValueClass,  &toviResultClass,   &toviGetClass, &toviScanClass,
+    &toviRowConstraintClass, &toviIncrementClass, &byteArrayClass};
 
 }  // namespace
 

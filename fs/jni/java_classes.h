@@ -34,6 +34,8 @@ inline constinit CachedClass toviGetClass("com/tovi/fs/jni/ToviGet");
 inline constinit CachedClass toviScanClass("com/tovi/fs/jni/ToviScan");
 inline constinit CachedClass toviRowConstraintClass("com/tovi/fs/jni/ToviRowConstraint");
 inline constinit CachedClass toviIncrementClass("com/tovi/fs/jni/ToviIncrement");
+// The elements of the byte[][] arguments: column names and split keys.
+inline constinit CachedClass byteArrayClass("[B");
 
 // Loads the classes that are not held yet. False, with the exception of the first missing one
 // pending, unless all but the optional ones are there.

@@ -111,6 +111,17 @@ std::optional<std::vector<uint8_t>> ReadByteArray(JNIEnv* env, jbyteArray array)
   return ReadArray<uint8_t>(env, array, &JNIEnv::GetByteArrayRegion);
 }
 
+namespace {
+constinit RoleClass byteArrays(byteArrayClass);
+}  // namespace
+
+std::optional<std::vector<uint8_t>> ReadByteArrayElement(JNIEnv* env, jobjectArray array,
+                                                         jsize index) {
+  const LocalRef element(env, env->GetObjectArrayElement(array, index));
+  if (!byteArrays.Admits(env, element.get())) return std::nullopt;
+  return ReadByteArray(env, static_cast<jbyteArray>(element.get()));
+}
+
 jbyteArray NewByteArray(JNIEnv* env, std::span<const uint8_t> bytes) {
   jbyteArray array = env->NewByteArray(static_cast<jsize>(bytes.size()));
   if (array == nullptr) return nullptr;

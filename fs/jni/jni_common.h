@@ -118,6 +118,10 @@ jstring NewJavaString(JNIEnv* env, std::string_view text);
 std::optional<std::vector<jint>> ReadIntArray(JNIEnv* env, jintArray array);
 std::optional<std::vector<jlong>> ReadLongArray(JNIEnv* env, jlongArray array);
 std::optional<std::vector<uint8_t>> ReadByteArray(JNIEnv* env, jbyteArray array);
+// The bytes of element `index` of a byte[][]. Nothing for a null element, and for one that is no
+// byte array, which Java cannot put there but through its unchecked memory access.
+std::optional<std::vector<uint8_t>> ReadByteArrayElement(JNIEnv* env, jobjectArray array,
+                                                         jsize index);
 
 // New Java arrays of the elements; null when they cannot be made.
 jbyteArray NewByteArray(JNIEnv* env, std::span<const uint8_t> bytes);

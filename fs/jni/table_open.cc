@@ -31,9 +31,7 @@ TRACE_SOURCE(JniCommon, FS_CLIENT_FILECLIENT_CC_JNI_TOVICLIENT_CC);
 std::optional<std::vector<std::string>> ReadSplitKeys(JNIEnv* env, jobjectArray array) {
   std::vector<std::string> keys(static_cast<size_t>(env->GetArrayLength(array)));
   for (size_t i = 0; i < keys.size(); ++i) {
-    LocalRef element(
-        env, static_cast<jbyteArray>(env->GetObjectArrayElement(array, static_cast<jsize>(i))));
-    const auto bytes = ReadByteArray(env, element.get());
+    const auto bytes = ReadByteArrayElement(env, array, static_cast<jsize>(i));
     if (!bytes) {
       TRACE(Err, "CreateTable failed, split key %lld could not be read", i);
       return std::nullopt;

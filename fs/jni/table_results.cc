@@ -202,9 +202,7 @@ bool SetRowConstraint(JNIEnv* env, jobject object, RowConstraint* constraint, bo
     Qualifier* qualifier = constraint->add_qualifiers();
     qualifier->set_family((*families)[i]);
     for (jint c = 0; c < count; ++c, ++position) {
-      const LocalRef name(
-          env, static_cast<jbyteArray>(env->GetObjectArrayElement(columns.get(), position)));
-      const auto bytes = ReadByteArray(env, name.get());
+      const auto bytes = ReadByteArrayElement(env, columns.get(), position);
       if (!bytes) return false;
       qualifier->add_qualifiers(bytes->data(), bytes->size());
     }

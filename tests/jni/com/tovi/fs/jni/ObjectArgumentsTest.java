@@ -1,6 +1,7 @@
 package com.tovi.fs.jni;
 
 import static org.junit.Assert.assertEquals;
+import static org.junit.Assert.assertFalse;
 import static org.junit.Assert.assertNotEquals;
 import static org.junit.Assert.assertNotNull;
 import static org.junit.Assert.assertNull;
@@ -12,6 +13,7 @@ import com.tovi.test.PutRows;
 import com.tovi.test.RefusedArguments;
 import com.tovi.test.TableRows;
 import com.tovi.test.Tables;
+import java.lang.reflect.Field;
 import java.nio.ByteBuffer;
 import java.nio.MappedByteBuffer;
 import java.nio.channels.FileChannel;
@@ -403,5 +405,79 @@ public class ObjectArgumentsTest {
     assertEquals(0, ToviClient.closeFile(client, written.filePtr));
     assertEquals(0, page.releaseMemory(own, false, false));
     assertEquals(DATA.length, Cluster.size("/fromReadOnly"));
+  }
+
+  /**
+   * Puts `element` at `index` of `array` as memory access that Java does not check can, whatever
+   * the array's type: the way an element that is no byte array gets into a byte[][].
+   */
+  private static void plant(Object[] array, int index, Object element) throws Exception {
+    Class<?> unsafeClass = Class.forName("sun.misc.Unsafe");
+    Field theUnsafe = unsafeClass.getDeclaredField("theUnsafe");
+    theUnsafe.setAccessible(true);
+    Object unsafe = theUnsafe.get(null);
+    long base = (int) unsafeClass.getMethod("arrayBaseOffset", Class.class)
+        .invoke(unsafe, array.getClass());
+    long scale = (int) unsafeClass.getMethod("arrayIndexScale", Class.class)
+        .invoke(unsafe, array.getClass());
+    unsafeClass.getMethod("putObject", Object.class, long.class, Object.class)
+        .invoke(unsafe, array, base + index * scale, element);
+  }
+
+  /**
+   * A byte[][] that holds another object, the column names of a scan's, a get's and an
+   * increment's row constraint and the split keys of a new table, is refused as the natives
+   * refuse any column or key that they cannot read; the same calls with a byte array there work.
+   */
+  @Test
+  public void i_byteArraysOfArraysWithAnotherObjectAreRefused() throws Exception {
+    String path = "/columns";
+    Tables.make(path, "f");
+    TableRows.put(path, "r 1 c 1 v");
+    long table = Tables.open(natives, client, path);
+    ToviRowConstraint columns = TableRows.constraint(1, 1);
+    columns.columnsPerFamily = new int[] {1};
+    columns.numColumns = 1;
+    columns.columns = new byte[1][];
+    ToviScan scan = new ToviScan();
+    scan.startRow = PutRows.bytes("");
+    scan.stopRow = PutRows.bytes("");
+    scan.rowConstraint = columns;
+    ToviIncrement increment = new ToviIncrement();
+    increment.key = PutRows.bytes("n");
+    increment.deltas = new long[] {1};
+    increment.rowConstraint = columns;
+    byte[][] splitKeys = new byte[1][];
+
+    for (boolean planted : new boolean[] {true, false}) {
+      String what = planted ? "an int[] in a byte[][]" : "byte arrays only";
+      plant(columns.columns, 0, planted ? new int[] {'c'} : PutRows.bytes("c"));
+      plant(splitKeys, 0, planted ? new int[] {'m'} : PutRows.bytes("m"));
+
+      long scanner = ToviTableTools.GetScanner(client, table, scan);
+      assertEquals(what, planted, scanner == 0);
+      if (!planted) {
+        assertEquals(what, 0, ToviTableTools.ScannerClose(client, table, scanner));
+      }
+      ToviGet get = new ToviGet();
+      get.key = PutRows.bytes("r");
+      get.rowConstraint = columns;
+      get.result = new ToviResult();
+      assertEquals(what, planted ? -22 : 0,
+          ToviTableTools.GetRPC(client, table, new Object[] {get}, false));
+      if (!planted) {
+        assertEquals(what, List.of("1:c@1=v"), TableRows.cells(get.result));
+      }
+      assertEquals(what, 0, ToviTableTools.FreeArena(client, table, get.arenaAddr));
+      assertEquals(what, planted ? -22 : 0,
+          ToviTableTools.IncrementRPC(client, table, increment, false));
+
+      ErrorValue error = new ErrorValue();
+      natives.createtable(client, planted ? "/notSplit" : "/split", null, new byte[0],
+          new byte[0], 0644, splitKeys, false, error, null);
+      assertEquals(what, planted ? 22 : 0, error.error);
+    }
+    assertEquals(1, Cluster.control("tablets", "path=/split").strip().split("\n").length - 1);
+    assertEquals(0, ToviClient.closeFile(client, table));
   }
 }
