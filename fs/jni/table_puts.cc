@@ -58,7 +58,7 @@ int NoRow(const PutCall& call) {
 // The rows of one mutation, larger than the table client takes.
 int TooLargeMutation(const PutCall& call, std::string_view key, uint64_t size, jsize i) {
   TRACE(Err, "Skipping a large row for table %s, key = %s, size = %lu, limit = %lld, iter=%lld",
-        call.table.Name(), Printable(key), size, PutRouter::kMaxRowSize + 1, i);
+        call.table.Name(), Printable(key), size, PutRouter::kMaxRowSize, i);
   return E2BIG;
 }
 
@@ -66,7 +66,7 @@ int TooLargeMutation(const PutCall& call, std::string_view key, uint64_t size, j
 // call is buffered.
 int TooLargeRow(const PutCall& call, std::string_view key, uint64_t size, jsize i) {
   TRACE(Err, "Skipping a large row for table %s, key = %s, size = %lu, limit = %lld",
-        call.table.Name(), Printable(key), size, PutRouter::kMaxRowSize + 1);
+        call.table.Name(), Printable(key), size, PutRouter::kMaxRowSize);
   TRACE(Err, "PutRow failed for table %s, error: %s (%lld), row# %lld fid %llu.%llu.%llu",
         call.table.Name(), STRERROR(E2BIG), E2BIG, i, call.table.fid());
   return E2BIG;

@@ -101,7 +101,7 @@ int PutRouter::PutRow(std::unique_ptr<RowInfo> row, PutBatch* batch) {
   if (size == 0) return EINVAL;
   if (size > kMaxRowSize) {
     TRACE(Err, "Skipping a large row for table %s, key = %s, size = %lu, limit = %lld",
-          table_.Name(), Printable(row->key()), size, kMaxRowSize + 1);
+          table_.Name(), Printable(row->key()), size, kMaxRowSize);
     return E2BIG;
   }
   std::unique_ptr<RowInfo> rows[] = {std::move(row)};
@@ -123,7 +123,7 @@ int PutRouter::PutRowMut(StringRef key, std::vector<std::unique_ptr<RowInfo>> ro
         Printable(key), rows.size(), size);
   if (size > kMaxRowSize) {
     TRACE(Err, "Skipping a large row for table %s, key = %s, size = %lu, limit = %lld",
-          table_.Name(), Printable(key), size, kMaxRowSize + 1);
+          table_.Name(), Printable(key), size, kMaxRowSize);
     return E2BIG;
   }
   const int err =

@@ -18,6 +18,7 @@
 #include "fs/table/rowfmt/rowcolencoder.h"
 #include "fs/table/scanner.h"
 #include "tests/support/eventually.h"
+#include "tests/support/trace_capture.h"
 #include "tests/table/table_fixture.h"
 
 namespace tovi::fs::test {
@@ -219,7 +220,12 @@ TEST_F(Puts, RowsAreCheckedBeforeTheyAreTaken) {
     explicit Huge(RowOwner& owner) : CellRow(owner, PutRouter::kMaxRowSize + 1, "k") {}
     int EncodeCells(CompressedRow*, RowColEncoder&) override { return 0; }
   };
-  EXPECT_EQ(puts().PutRow(std::make_unique<Huge>(recorder_)), E2BIG);
+  {
+    // The limit that the refusal names is the largest size kept.
+    const TraceCapture trace;
+    EXPECT_EQ(puts().PutRow(std::make_unique<Huge>(recorder_)), E2BIG);
+    EXPECT_TRUE(trace.Contains("key = k, size = 2147483647, limit = 2147483646")) << trace.Text();
+  }
 
   // A row whose families' lengths are not what it wrote fails its buffer.
   struct Lying final : CellRow {
