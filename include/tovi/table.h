@@ -1,6 +1,9 @@
 /*
  * Tables for C++ hosts that encode their rows themselves: open a table by path, read its
- * attributes and column families, put encoded rows and flush them.
+ * attributes and column families, put encoded rows and flush them. That is all that C and C++ can
+ * do with tables: making a table or a column family, and reading rows back by gets and scans, are
+ * done through the Java natives (com.tovi.fs.jni.ToviClient and ToviTableTools; see
+ * docs/tables.md).
  *
  *   int err = 0;
  *   tovi::fs::InodePlus* table = tovi::fs::OpenTable(client, "/apps/t", &err);
@@ -116,13 +119,17 @@ TOVI_EXPORT int ListColumnFamily(TovClient* tovClient, InodePlus* inodep,
  * with the header keyLength 1, compressedKeyLength 1, payloadLength 20, and one FamilyValueIndex
  * of id 1 and length 19: the 19 bytes of iov[1].
  *
+ * What a table keeps of a row is its cells. A row whose header names no family, a key alone, is
+ * sent and its callback gets 0, but nothing is stored. The key may be empty: its cells are then
+ * those of the row "", which sorts before every other.
+ *
  * Unless the row is refused, `cb(cbarg, err)` follows once, on a thread of the library: until then
  * the header, the entries and their bytes stay the caller's and must not change. It may block while
  * the table holds too many bytes that are not yet written. Returns 0, or the error of a refusal,
  * after which `cb` is not called:
  *
  *   EINVAL   no data, or lengths in the header that are not those of the data
- *   E2BIG    a row too large to send
+ *   E2BIG    a row of 2147483647 bytes or more (payloadLength): at most 2147483646 are kept
  *   EIO      the row's tablet cannot be found, or a write of the table's rows that was not waited
  *            for has failed
  */

@@ -194,6 +194,25 @@ TEST_P(TableTest, RowsOfEachStreamArriveOnItsFlush) {
           {"a", "value of a"}, {"b", "value of b"}, {"y", "value of y"}, {"z", "value of z"}}));
 }
 
+// A table keeps the cells of a row: one with only a key is written and stores nothing, while the
+// cells of an empty key are the row "".
+TEST_P(TableTest, ARowIsKeptByItsCellsWhateverItsKey) {
+  Start();
+  tables().Make("/t");
+  InodePlus* table = Open("/t");
+  ASSERT_NE(table, nullptr);
+  HostRow emptyKey("", "value of the empty key");
+  HostRow bare("bare", HostRow::Cells{});
+  bare.header().clear_families();
+  ASSERT_EQ(Put(table, 1, emptyKey), 0);
+  ASSERT_EQ(Put(table, 1, bare), 0);
+  ASSERT_EQ(Flush(client(), table, 1), 0);
+  EXPECT_EQ(emptyKey.result(), 0);
+  EXPECT_EQ(bare.result(), 0);
+  EXPECT_EQ(Stored(tables(), "/t"),
+            (std::map<std::string, std::string>{{"", "value of the empty key"}}));
+}
+
 TEST_P(TableTest, ThreadsPutIntoOneTableEachUnderItsStream) {
   Start();
   tables().Make("/t", {.splitKeys = {"1", "2", "3"}});

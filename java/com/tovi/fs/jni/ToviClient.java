@@ -77,7 +77,8 @@ public class ToviClient {
   /**
    * Reads into the pages. The byte count; at the end of the file its complement; 2147483647 on
    * failure. Pages that cannot take the bytes, read-only ones among them, are refused before any
-   * is written, with error 22.
+   * is written, with error 22. A null page ends the read: the count is that of the bytes read into
+   * the pages before it, and a null first page reads nothing and returns 0.
    */
   public static native int readRPC(long clntPtr, long filePtr, Page[] pageArray,
       long intendReadTillOffset, Object sFid, String pFidStr, long[] ipsArr, String file,

@@ -1,6 +1,9 @@
 package com.tovi.fs.jni;
 
-/** A range of rows to scan, from startRow up to but not including stopRow. */
+/**
+ * A range of rows to scan, from startRow up to but not including stopRow. An empty stopRow scans to
+ * the end of the table, and a stopRow equal to a non-empty startRow scans that one row.
+ */
 public class ToviScan {
   public ToviRowConstraint rowConstraint;
   public int batch;

@@ -16,6 +16,13 @@ package com.tovi.fs.jni;
  * shouldFlush} and {@code shouldBlock}, {@link #FlushPuts} or the table's {@link
  * ToviClient#closeFile} has returned 0, or once their {@code done()} has seen status 0. A JVM that
  * ends before loses them, and their {@code done()} is never called.
+ *
+ * <p>A Java process is hard-mounted: when no DUDA answers and no server holds a table's rows, as
+ * when all of the cluster has stopped, every call waits, however long, and returns once they are
+ * back. The RPC time-out of {@link ToviClient#init} bounds each try, not that wait. A program that
+ * must not wait so makes the call on a thread of its own and stops waiting for it when it likes, by
+ * {@code Future.get} with a time-out, say: the call goes on, and ends on that thread once the
+ * servers are back.
  */
 public final class ToviTableTools {
   static {
@@ -28,7 +35,12 @@ public final class ToviTableTools {
   public static native int PutOrDeleteRPC(long clntPtr, long filePtr, ToviPut[] putArray,
       boolean shouldBlock, boolean shouldFlush, boolean isRowMut);
 
-  /** Applies putObj to row jkey if the column holds jvalue; putObj.status is 1 when it did. */
+  /**
+   * Applies putObj to row jkey if the column holds jvalue; putObj.status is 1 when it did, and is
+   * left as it was when the column did not hold jvalue. The put is sent at once and calls nothing
+   * back: a putObj of type PUT_WITH_CALLBACK takes its cells from qualifier and value, but its
+   * done() is never called.
+   */
   public static native int CheckAndPutOrDeleteRPC(long clntPtr, long filePtr, byte[] jkey,
       boolean useCf, int familyid, byte[] jcolumn, byte[] jvalue, ToviPut putObj,
       boolean shouldFlush);
@@ -46,7 +58,12 @@ public final class ToviTableTools {
   /** A scanner handle for a ToviScan object, or 0. */
   public static native long GetScanner(long clntPtr, long filePtr, Object scanObj);
 
-  /** Fills up to numRows result objects with the next rows, in order. */
+  /**
+   * Fills up to numRows result objects with the next rows, in order, and leaves the others as they
+   * were. Returns 0 or an error, not the number of rows: clear the results first (bbuf null, say)
+   * and count those filled. None filled with 0 means that the scan is over. The rows' bytes stay
+   * valid until the next call on the scanner.
+   */
   public static native int ScanNext(long clntPtr, long filePtr, long scannerPtr, int numRows,
       ToviResult[] resultsArray);
 
