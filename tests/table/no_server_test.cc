@@ -17,11 +17,12 @@
 namespace tovi::fs::test {
 namespace {
 
-class NoServerLeft : public TableFixture {
+// Against a plain and a secure cluster alike.
+class NoServerLeft : public TableFixture, public testing::WithParamInterface<bool> {
  protected:
   // Opens /t with the row "k" buffered, then stops every server of the cluster.
-  void OpenAndStopAll(const ClientSetup& setup) {
-    Start(setup);
+  void OpenAndStopAll(bool hardMount) {
+    Start({.cluster = {.secure = GetParam()}, .hardMount = hardMount});
     tables().Make("/t", {.families = {{.name = "f"}}});
     inode_ = Open("/t");
     ASSERT_EQ(table().puts().PutRow(MakeRow(recorder_, "k")), 0);
@@ -59,8 +60,8 @@ class NoServerLeft : public TableFixture {
 // Well past the tries of any call that gives up, and the pauses reach their longest.
 constexpr int kPausesWhileStopped = 120;
 
-TEST_F(NoServerLeft, AHardMountWaitsUntilTheServersAreBack) {
-  OpenAndStopAll({.hardMount = true});
+TEST_P(NoServerLeft, AHardMountWaitsUntilTheServersAreBack) {
+  OpenAndStopAll(/*hardMount=*/true);
   RestartAllAt(kPausesWhileStopped);
 
   EXPECT_EQ(table().puts().FlushPutBuffers(), 0);
@@ -78,8 +79,8 @@ TEST_F(NoServerLeft, AHardMountWaitsUntilTheServersAreBack) {
   EXPECT_GE(pauses_, 2 * kPausesWhileStopped);
 }
 
-TEST_F(NoServerLeft, ASoftMountGivesUp) {
-  OpenAndStopAll({.hardMount = false});
+TEST_P(NoServerLeft, ASoftMountGivesUp) {
+  OpenAndStopAll(/*hardMount=*/false);
   RestartAllAt(kPausesWhileStopped);
 
   // The server is dropped from the tablet's location, and no DUDA tells another.
@@ -88,6 +89,8 @@ TEST_F(NoServerLeft, ASoftMountGivesUp) {
   EXPECT_EQ(GetK(), -ENOENT);
   EXPECT_LT(pauses_, 10);
 }
+
+INSTANTIATE_TEST_SUITE_P(, NoServerLeft, testing::Bool(), PlainOrSecure);
 
 }  // namespace
 }  // namespace tovi::fs::test
