@@ -10,6 +10,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -53,6 +54,9 @@ hdfsFS ConnectDefault(const TestCluster& /*cluster*/) { return hdfsConnect("defa
 // A cluster's name that the system's resolver refuses as a host, as it does kUnresolvable.
 const std::string kClusterName = "mistakes..test";
 
+constexpr std::string_view kFileKey =
+    "7b1e94c2d05a38f6a4c7e2190b6d53f88e2f61b7c93a04d5156c0fa8e7b2d943";
+
 struct Mistake {
   std::string name = {};
   bool secure = false;
@@ -64,6 +68,8 @@ struct Mistake {
   // What standard error must, and must not, show. "HOME" stands for the cluster's TOVI_HOME.
   std::vector<std::string> said = {};
   std::vector<std::string> unsaid = {};
+  // What an error line of the trace must show.
+  std::vector<std::string> traced = {};
 };
 
 std::string WithHome(std::string text, const TestCluster& cluster) {
@@ -149,6 +155,16 @@ const Mistake kMistakes[] = {
          },
      .err = kErrNoTicket,
      .said = {"No ticket for cluster " + kClusterName + " in HOME/no-ticket"}},
+    {.name = "AFileKeyThatIsNoKey",
+     .secure = true,
+     .arrange = [](const TestCluster&) { setenv("TOVI_FILE_KEY", "7b1e94c2", 1); },
+     .err = EINVAL,
+     .unsaid = {"No ticket for cluster"},
+     .traced = {"TOVI_FILE_KEY must be 64 hexadecimal digits"}},
+    {.name = "AFileKeyThatIsTheKey",
+     .secure = true,
+     .arrange = [](const TestCluster&) { setenv("TOVI_FILE_KEY", kFileKey.data(), 1); },
+     .unsaid = {"TOVI_FILE_KEY", "No ticket for cluster"}},
     {.name = "APoolSizeThatIsNoNumber",
      .arrange = [](const TestCluster&) { setenv("TOVI_CLIENT_SHMEM", "abc", 1); },
      .said = {"TOVI_CLIENT_SHMEM is abc, which is no number: it is ignored"},
@@ -158,6 +174,17 @@ const Mistake kMistakes[] = {
      .said = {"Minimum value for TOVI_CLIENT_SHMEM is 2560 pages"},
      .unsaid = {"which is no number"}},
 };
+
+// A line of the trace, at level ERROR, that holds `text`.
+bool HasErrorLine(const std::string& printed, const std::string& text) {
+  std::istringstream lines(printed);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" ERROR ") != std::string::npos && line.find(text) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
 
 class MistakeTest : public testing::TestWithParam<Mistake> {};
 
@@ -185,6 +212,10 @@ TEST_P(MistakeTest, SaysWhatIsWrong) {
   }
   for (const std::string& text : mistake.unsaid) {
     EXPECT_EQ(printed.find(text), std::string::npos) << printed;
+  }
+  for (const std::string& text : mistake.traced) {
+    EXPECT_TRUE(HasErrorLine(printed, text)) << "no error line with \"" << text << "\" in:\n"
+                                             << printed;
   }
 }
 
