@@ -145,7 +145,7 @@ FCClusterConfParser::Addition FCClusterConfParser::TryAddCluster(const std::stri
     return {.err = EINVAL, .whyNot = "a host's name holds no white space or \"=\""};
   }
 
-  const std::string name = host + ":" + std::to_string(port);
+  const std::string name = host + ":" + std::to_string(DudaPortOrDefault(port));
   // Before the lock is taken, as it may wait for a name server.
   const DUDAHost duda(name);
   if (duda.GetNumIps() == 0) return {.err = EHOSTUNREACH, .whyNot = duda.GetProblem()};

@@ -54,6 +54,10 @@ hdfsFS ConnectDefault(const TestCluster& /*cluster*/) { return hdfsConnect("defa
 // A cluster's name that the system's resolver refuses as a host, as it does kUnresolvable.
 const std::string kClusterName = "mistakes..test";
 
+hdfsFS ConnectByName(const TestCluster& /*cluster*/) {
+  return static_cast<hdfsFS>(tovi::fs::connectCluster(kClusterName.c_str()));
+}
+
 constexpr std::string_view kFileKey =
     "7b1e94c2d05a38f6a4c7e2190b6d53f88e2f61b7c93a04d5156c0fa8e7b2d943";
 
@@ -132,8 +136,40 @@ const Mistake kMistakes[] = {
     {.name = "AClusterNameForAHost",
      .connect = [](const TestCluster& cluster) { return hdfsConnect(cluster.Name().c_str(), 0); },
      .err = EINVAL,
-     .said = {"Cannot connect to " + kClusterName + ":0: " + kClusterName +
+     .said = {"Cannot connect to " + kClusterName + ":7222: " + kClusterName +
               " is the name of a cluster, not the host of a DUDA"}},
+    // Port 0 is the default port, and the cluster is named for the port that is dialled.
+    {.name = "AHostWithPortZero",
+     .connect = [](const TestCluster&) { return hdfsConnect("localhost", 0); },
+     .err = ECONNREFUSED,
+     .said = {"Failed to initialize client for cluster localhost:7222"},
+     .unsaid = {"localhost:0"}},
+    {.name = "ANullHost",
+     .connect = [](const TestCluster&) { return hdfsConnect(nullptr, 0); },
+     .err = EINVAL,
+     .traced = {"NULL or empty host"}},
+    {.name = "AnEmptyHost",
+     .connect = [](const TestCluster&) { return hdfsConnectNewInstance("", 0); },
+     .err = EINVAL,
+     .traced = {"NULL or empty host"}},
+    {.name = "ABuilderWithoutAHost",
+     .connect =
+         [](const TestCluster&) {
+           hdfsBuilder* builder = hdfsNewBuilder();
+           hdfsFS fs = hdfsBuilderConnect(builder);
+           const int err = errno;
+           hdfsFreeBuilder(builder);
+           errno = err;
+           return fs;
+         },
+     .err = EINVAL,
+     .traced = {"NULL or empty host"}},
+    {.name = "AnEmptyClusterName",
+     .connect =
+         [](const TestCluster&) { return static_cast<hdfsFS>(tovi::fs::connectCluster("")); },
+     .err = EINVAL,
+     .traced = {"NULL or empty cluster name"}},
+    {.name = "AClusterName", .connect = ConnectByName, .unsaid = {"NULL or empty"}},
     {.name = "AClusterNameThatTheListLacks",
      .connect =
          [](const TestCluster&) { return static_cast<hdfsFS>(tovi::fs::connectCluster("tset")); },
