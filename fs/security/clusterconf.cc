@@ -19,6 +19,10 @@ namespace tovi::fs {
 namespace {
 
 constexpr size_t kMaxLineLength = 4095;
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+// What a line of the longest length may bring besides: the mark, on the first line, and the CR of
+// a CRLF line end.
+constexpr size_t kMaxReadLength = kMaxLineLength + kByteOrderMark.size() + 1;
 
 using DottedNumbers = std::array<long, 4>;
 
@@ -58,17 +62,28 @@ uint32_t HashLine(std::string_view line) {
   return hash;
 }
 
+// The current line without what editors add to it: the CR of a CRLF line end and, at the start of
+// the file, the byte order mark of UTF-8.
+std::string_view TextOf(const LineReader& lines) {
+  std::string_view line = lines.Line();
+  if (lines.LineNumber() == 1 && line.starts_with(kByteOrderMark)) {
+    line.remove_prefix(kByteOrderMark.size());
+  }
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
 std::optional<ClusterConfEntry> NextEntry(LineReader& lines, Comments comments,
                                           std::vector<SkippedLine>* skipped) {
   while (lines.Next()) {
     std::optional<SkippedLine> whySkipped;
+    std::string_view line = TextOf(lines);
     // What is left of an overlong line may lack an option, or end in half an address.
-    if (lines.IsCut()) {
+    if (lines.IsCut() || line.size() > kMaxLineLength) {
       whySkipped = SkippedLine{.why = SkippedLine::Why::TooLong};
     } else {
-      std::string_view line = lines.Line();
       if (comments == Comments::MayBeIndented) {
-        line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
+        line.remove_prefix(std::min(line.find_first_not_of(kFieldSeparators), line.size()));
       }
       if (line.starts_with('#')) continue;
       if (auto entry = ClusterConfEntry::ParseLine(line, &whySkipped)) return entry;
@@ -156,7 +171,7 @@ std::optional<ClusterConfEntry> ClusterConfEntry::ParseLine(
     if (whySkipped != nullptr) *whySkipped = std::move(why);
     return std::nullopt;
   };
-  const std::vector<std::string> fields = SplitFields(line, " ");
+  const std::vector<std::string> fields = SplitFields(line, kFieldSeparators);
   if (fields.empty()) return std::nullopt;
 
   ClusterConfEntry entry;
@@ -190,7 +205,7 @@ std::optional<ClusterConfEntry> ClusterConfEntry::ParseLine(
 
 std::string ClusterConfLocation() { return InstallDirectory() + "/conf/tovi-clusters.conf"; }
 
-ClusterConfParser::ClusterConfParser(const std::string& confFile) : lines_(kMaxLineLength) {
+ClusterConfParser::ClusterConfParser(const std::string& confFile) : lines_(kMaxReadLength) {
   if (int err = lines_.Open(confFile)) {
     std::printf("error opening %s, err=%s\n", confFile.c_str(), ErrorText(err).c_str());
   }
@@ -217,7 +232,7 @@ std::optional<std::string> ClusterConfParser::GetDefaultClusterName() {
 
 int ReadClusterList(const std::string& confFile, std::vector<ClusterConfEntry>* entries,
                     std::vector<SkippedLine>* skipped) {
-  LineReader lines(kMaxLineLength);
+  LineReader lines(kMaxReadLength);
   if (int err = lines.Open(confFile)) return err;
   while (auto entry = NextEntry(lines, Comments::MayBeIndented, skipped)) {
     entries->push_back(std::move(*entry));

@@ -1,10 +1,11 @@
 // The clusters file, tovi-clusters.conf. Each line names a cluster, its security options and its
-// DUDA servers, with spaces between the fields:
+// DUDA servers, with white space between the fields:
 //
 //   c1 secure=true duda1,10.0.0.1:7222;10.0.0.2 10.0.0.3
 //
-// Reading a line puts its options into the process's table, and looks host names up on the calling
-// thread. The first line that is accepted names the default cluster.
+// The file may be written as editors write it: with CRLF line ends, and with a UTF-8 byte order
+// mark before its first line. Reading a line puts its options into the process's table, and looks
+// host names up on the calling thread. The first line that is accepted names the default cluster.
 
 #pragma once
 
@@ -21,6 +22,9 @@ namespace tovi::fs {
 
 inline constexpr uint16_t kDefaultDudaPort = 7222;
 inline constexpr size_t MaxDUDAHosts = 12;
+// Any run of them separates two fields of a line. A CR is one, so that the last field of a CRLF
+// line ends before it.
+inline constexpr std::string_view kFieldSeparators = " \t\v\f\r";
 
 // Reads the dotted IPv4 address that `text` begins with, in host byte order. False and 0 when
 // there is none, or a number does not fit its byte.

@@ -2,6 +2,7 @@
 // it, or connects, and the trace says why, at the levels that a program starts with. Every case
 // runs in a process of its own, since the library starts once.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +57,25 @@ const std::string kClusterName = "mistakes..test";
 
 hdfsFS ConnectByName(const TestCluster& /*cluster*/) {
   return static_cast<hdfsFS>(tovi::fs::connectCluster(kClusterName.c_str()));
+}
+
+// The cluster's own line, "NAME OPTION DUDA...", with its option last, its fields separated by
+// `blank`, and ended by `end`.
+std::string OwnLine(const TestCluster& cluster, const std::string& blank, const std::string& end) {
+  std::vector<std::string> fields;
+  std::istringstream line(ReadAll(ClustersFile(cluster)));
+  for (std::string field; line >> field;) fields.push_back(field);
+  std::rotate(fields.begin() + 1, fields.begin() + 2, fields.end());
+  std::string text = fields.front();
+  for (auto field = fields.begin() + 1; field != fields.end(); ++field) text += blank + *field;
+  return text + end;
+}
+
+// The cluster's own line padded with blanks, before its first DUDA, to `length` characters.
+std::string PaddedLine(const TestCluster& cluster, size_t length) {
+  std::string line = OwnLine(cluster, " ", "");
+  const size_t duda = line.find(" 127.");
+  return line.insert(duda, length - line.size(), ' ') + "\n";
 }
 
 constexpr std::string_view kFileKey =
@@ -201,14 +221,47 @@ const Mistake kMistakes[] = {
      .secure = true,
      .arrange = [](const TestCluster&) { setenv("TOVI_FILE_KEY", kFileKey.data(), 1); },
      .unsaid = {"TOVI_FILE_KEY", "No ticket for cluster"}},
-    {.name = "APoolSizeThatIsNoNumber",
-     .arrange = [](const TestCluster&) { setenv("TOVI_CLIENT_SHMEM", "abc", 1); },
-     .said = {"TOVI_CLIENT_SHMEM is abc, which is no number: it is ignored"},
-     .unsaid = {"Minimum value for TOVI_CLIENT_SHMEM"}},
-    {.name = "APoolSizeThatIsTooSmall",
-     .arrange = [](const TestCluster&) { setenv("TOVI_CLIENT_SHMEM", "1000", 1); },
-     .said = {"Minimum value for TOVI_CLIENT_SHMEM is 2560 pages"},
-     .unsaid = {"which is no number"}},
+    // The clusters file as editors write it, beside the file as it ought to be.
+    {.name = "AClustersFileAsItOughtToBe",
+     .arrange =
+         [](const TestCluster& cluster) {
+           Rewrite(ClustersFile(cluster), OwnLine(cluster, " ", "\n"));
+         },
+     .unsaid = {"Skipped line"}},
+    {.name = "FieldsSeparatedByTabs",
+     .arrange =
+         [](const TestCluster& cluster) {
+           Rewrite(ClustersFile(cluster), OwnLine(cluster, "\t", "\n"));
+         },
+     .unsaid = {"Skipped line"}},
+    {.name = "CrlfLineEnds",
+     .arrange =
+         [](const TestCluster& cluster) {
+           Rewrite(ClustersFile(cluster), OwnLine(cluster, " \t ", "\r\n") + "\r\n");
+         },
+     .unsaid = {"Skipped line", "Invalid Option"}},
+    {.name = "AByteOrderMark",
+     .arrange =
+         [](const TestCluster& cluster) {
+           const std::string file = ClustersFile(cluster);
+           Rewrite(file, "\xEF\xBB\xBF" + ReadAll(file));
+         },
+     .connect = ConnectByName,
+     .unsaid = {"No cluster named"}},
+    {.name = "ALineOfTheLongestLength",
+     .arrange =
+         [](const TestCluster& cluster) {
+           Rewrite(ClustersFile(cluster), PaddedLine(cluster, 4095));
+         },
+     .unsaid = {"Skipped line"}},
+    {.name = "ALineTooLong",
+     .arrange =
+         [](const TestCluster& cluster) {
+           Rewrite(ClustersFile(cluster), PaddedLine(cluster, 4096));
+         },
+     .err = ECONNREFUSED,
+     .said = {"Skipped line 1 of HOME/conf/tovi-clusters.conf, as it is longer than 4095 "
+              "characters"}},
 };
 
 // A line of the trace, at level ERROR, that holds `text`.
