@@ -58,6 +58,10 @@ void TraceSkipped(const SkippedLine& line, const std::string& path) {
     case SkippedLine::Why::TooLong:
       TRACE(Err, "Skipped line %s of %s, as it is longer than 4095 characters", number, path);
       return;
+    case SkippedLine::Why::NameTaken:
+      TRACE(Err, "Skipped line %s of %s, as line %s names cluster %s already", number, path,
+            std::to_string(line.earlier), line.subject);
+      return;
   }
 }
 

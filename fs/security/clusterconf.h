@@ -31,7 +31,8 @@ inline constexpr std::string_view kFieldSeparators = " \t\v\f\r";
 bool ConvertIP(const std::string& text, uint32_t* ip);
 
 // One DUDA server: up to five parts of the form [name,]address[:port], joined by ";", where the
-// address is dotted or a name to look up. All addresses share the last port given.
+// address is dotted or a name to look up. All addresses share the last port given. Addresses are
+// IPv4 only: an IPv6 address gives none, and a name gives its first IPv4 address.
 class DUDAHost {
  public:
   static constexpr size_t kMaxIps = 5;
@@ -66,14 +67,16 @@ class DUDAHost {
 
 // Why a line of the clusters file that names a cluster gives none.
 struct SkippedLine {
-  enum class Why { NoDudaAddress, RefusedOption, NoDuda, TooLong };
+  enum class Why { NoDudaAddress, RefusedOption, NoDuda, TooLong, NameTaken };
 
   unsigned number = 0;  // from 1
   Why why = Why::NoDuda;
-  // The first DUDA part that gave no address, or the refused option.
+  // The first DUDA part that gave no address, the refused option, or the cluster's name.
   std::string subject = {};
   // Why that part gave no address.
   std::string problem = {};
+  // The line that gave the cluster of that name.
+  unsigned earlier = 0;
 };
 
 // One accepted line.
@@ -123,7 +126,9 @@ class ClusterConfParser {
 
 // Appends every cluster of the file to `entries`, as the file client's list wants it: a comment
 // may be indented, and a file that cannot be opened gives the system's error and no message. The
-// lines that give no cluster, comments and empty lines aside, go to `skipped`.
+// lines that give no cluster, comments and empty lines aside, go to `skipped`. So does a line that
+// names a cluster of an earlier line again, ignoring case, before its options are handed on: the
+// first line of a name is the cluster.
 [[nodiscard]] int ReadClusterList(const std::string& confFile,
                                   std::vector<ClusterConfEntry>* entries,
                                   std::vector<SkippedLine>* skipped = nullptr);

@@ -262,6 +262,32 @@ const Mistake kMistakes[] = {
      .err = ECONNREFUSED,
      .said = {"Skipped line 1 of HOME/conf/tovi-clusters.conf, as it is longer than 4095 "
               "characters"}},
+    {.name = "AnIPv6Duda",
+     .arrange =
+         [](const TestCluster& cluster) {
+           const std::string file = ClustersFile(cluster);
+           Rewrite(file, kClusterName + " [::1]:7222\n" + ReadAll(file));
+         },
+     .said = {"Skipped line 1 of HOME/conf/tovi-clusters.conf, as no DUDA of it has an address. "
+              "[::1]:7222: IPv6 addresses are not taken, only IPv4"},
+     .unsaid = {"Skipped line 2"}},
+    {.name = "AClusterNamedTwice",
+     .arrange =
+         [](const TestCluster& cluster) {
+           const std::string file = ClustersFile(cluster);
+           Rewrite(file, ReadAll(file) + "MISTAKES..TEST 127.0.0.1:1\n");
+         },
+     .connect = ConnectByName,
+     .said = {"Skipped line 2 of HOME/conf/tovi-clusters.conf, as line 1 names cluster "
+              "MISTAKES..TEST already"}},
+    {.name = "APoolSizeThatIsNoNumber",
+     .arrange = [](const TestCluster&) { setenv("TOVI_CLIENT_SHMEM", "abc", 1); },
+     .said = {"TOVI_CLIENT_SHMEM is abc, which is no number: it is ignored"},
+     .unsaid = {"Minimum value for TOVI_CLIENT_SHMEM"}},
+    {.name = "APoolSizeThatIsTooSmall",
+     .arrange = [](const TestCluster&) { setenv("TOVI_CLIENT_SHMEM", "1000", 1); },
+     .said = {"Minimum value for TOVI_CLIENT_SHMEM is 2560 pages"},
+     .unsaid = {"which is no number"}},
 };
 
 // A line of the trace, at level ERROR, that holds `text`.

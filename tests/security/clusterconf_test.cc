@@ -89,6 +89,13 @@ TEST(ClusterConf, ParsesHostTokens) {
       {"alias,localhost:80", {0x7f000001}, 80, "localhost"},
       {"10.0.0.256;10.0.-1.1;10.0.0.4294967297;10.0.0.2", {0x0a000002}},
       {"10.0.0.1;10.0.0.2:72758", {}},
+      // IPv4 only: the colons of these are no port, and what is left of them is no name.
+      {"::1", {}},
+      {"[::1]:7222", {}},
+      {"2001:db8::1", {}},
+      {"duda6,fe80::1", {}},
+      // A dotted address before two colons is followed by a port.
+      {"10.0.0.1:7333:7444", {0x0a000001}, 7333},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.token);
@@ -144,6 +151,7 @@ TEST(ClusterConf, SaysWhyALineGivesNoCluster) {
     Why why;
     std::string subject = {};
     std::string problem = {};
+    unsigned earlier = 0;
   };
   const Case cases[] = {
       {"c1 0.0.0.0", Why::NoDudaAddress, "0.0.0.0", "0.0.0.0 is the address of no server"},
@@ -159,6 +167,11 @@ TEST(ClusterConf, SaysWhyALineGivesNoCluster) {
       {"c7\t\r", Why::NoDuda},
       {"c8 10.0.0.1" + std::string(4085, ' '), Why::TooLong},
       {"c8 10.0.0.1" + std::string(4085, ' ') + "\r", Why::TooLong},
+      {"c9 ::1 [::1]:7222", Why::NoDudaAddress, "::1", "IPv6 addresses are not taken, only IPv4"},
+      // The first line of a name is the cluster, whatever the case, and the later one's options
+      // are not handed on.
+      {"C0 10.0.0.2 secure=true", Why::NameTaken, "C0", "", 4},
+      {"c0\t10.0.0.3", Why::NameTaken, "c0", "", 4},
   };
   std::string text = "# 0.0.0.0\n\n   \nc0 10.0.0.1\n";
   for (const Case& c : cases) text += c.line + "\n";
@@ -175,7 +188,10 @@ TEST(ClusterConf, SaysWhyALineGivesNoCluster) {
     EXPECT_EQ(skipped[i].why, cases[i].why);
     EXPECT_EQ(skipped[i].subject, cases[i].subject);
     EXPECT_EQ(skipped[i].problem, cases[i].problem);
+    EXPECT_EQ(skipped[i].earlier, cases[i].earlier);
   }
+  EXPECT_EQ(entries[0].GetDUDAHosts().front().GetOneIP(), 0x0a000001u);
+  EXPECT_FALSE(Options().IsSecurityEnabled("C0"));
 }
 
 // Tabs, CRLF line ends and the byte order mark of UTF-8, as editors write them, and the longest
