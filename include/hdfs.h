@@ -160,18 +160,18 @@ TOVI_EXPORT hdfsFS hdfsBuilderConnect(struct hdfsBuilder* bld);
  * The cluster "default" (the first of the cluster list: the default file system of core-site.xml,
  * else the first usable line of $TOVI_HOME/conf/tovi-clusters.conf, else 127.0.0.1:7222 when the
  * file has no usable line), or the one with a DUDA at `host` (a name or a dotted address) and
- * `port` (0 for any). A host that no cluster has is added as the cluster "HOST:PORT". A cluster's
- * name is no host: connectCluster, for C++, takes one. The first connection of the process starts
- * the library and reads the clusters file, tracing each line that it skips. Returns null on
- * failure, after an error trace that says why, which the default trace levels print on standard
- * error. Errors: EINVAL for a null or empty host, one that holds white space or "=", or the name of
- * a cluster of the list that does not resolve as a host's; EHOSTUNREACH for any other host whose
- * name does not resolve; for "default" with an
- * empty list, the error that reading the clusters file met: ENOENT when there is none, EACCES, ...;
- * an error of the start-up; the error that making the cluster's client met: ECONNREFUSED where
- * nothing listens, ECONNRESET where the server closed the connection at the first request, as
- * any server that is no DUDA does (a file server, say), 20020 in a secure cluster for want of a
- * ticket, EACCES, ...
+ * `port` (0 for any). A host that no cluster has is added as the cluster "HOST:PORT", where a port
+ * of 0 is the default one, 7222, which is dialled. A cluster's name is no host: connectCluster, for
+ * C++, takes one. The first connection of the process starts the library and reads the clusters
+ * file, tracing each line that it skips. Returns null on failure, after an error trace that says
+ * why, which the default trace levels print on standard error. Errors: EINVAL for a null or empty
+ * host, one that holds white space or "=", or the name of a cluster of the list that does not
+ * resolve as a host's, and for a secure cluster when TOVI_FILE_KEY is not 64 hexadecimal digits;
+ * EHOSTUNREACH for any other host whose name does not resolve; for "default" with an empty list,
+ * the error that reading the clusters file met: ENOENT when there is none, EACCES, ...; an error of
+ * the start-up; the error that making the cluster's client met: ECONNREFUSED where nothing listens,
+ * ECONNRESET where the server closed the connection at the first request, as any server that is no
+ * DUDA does (a file server, say), 20020 in a secure cluster for want of a ticket, EACCES, ...
  */
 TOVI_EXPORT hdfsFS hdfsConnect(const char* host, tPort port);
 /* hdfsConnect; `user` is ignored. */

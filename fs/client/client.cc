@@ -44,14 +44,22 @@ bool IsSecure(const std::string& clusterName) {
          Security::GetSecurityInstance().ClusterOptions().IsSecurityEnabled(clusterName);
 }
 
-// Replaces what the cluster's ticket has to say; nothing, if there is no ticket. Returns 0, or
+// Replaces what the cluster's ticket has to say; nothing, if there is no ticket. Returns 0,
 // kErrInvalidTicket for a ticket that does not say whose it is, which must not be used: its
-// requests would go out as uid 0.
+// requests would go out as uid 0, or EINVAL when no ticket can be read for want of a file key.
 int TakeTicketIdentity(const std::string& clusterName, Identity* identity) {
   TRACE(Debug, "Getting ticket and key");
   TicketAndKey ticket;
   Security& security = Security::GetSecurityInstance();
   if (const int err = security.GetTicketAndKeyForCluster(ServerKey, clusterName, &ticket)) {
+    // Not "no ticket": the ticket may well be there, and no request could be made without it.
+    if (err == EINVAL) {
+      TRACE(Err,
+            "Cannot read the ticket for cluster %s in %s: TOVI_FILE_KEY must be 64 "
+            "hexadecimal digits",
+            DisplayName(clusterName), security.TicketSource());
+      return EINVAL;
+    }
     TRACE(Err, "Failed to get ticket Info %s(%lld)", STRERROR(err), err);
     TRACE(Err, "No ticket for cluster %s in %s", DisplayName(clusterName), security.TicketSource());
     return 0;

@@ -58,6 +58,10 @@ void TraceSkipped(const SkippedLine& line, const std::string& path) {
     case SkippedLine::Why::TooLong:
       TRACE(Err, "Skipped line %s of %s, as it is longer than 4095 characters", number, path);
       return;
+    case SkippedLine::Why::NameTaken:
+      TRACE(Err, "Skipped line %s of %s, as line %s names cluster %s already", number, path,
+            std::to_string(line.earlier), line.subject);
+      return;
   }
 }
 
@@ -145,7 +149,7 @@ FCClusterConfParser::Addition FCClusterConfParser::TryAddCluster(const std::stri
     return {.err = EINVAL, .whyNot = "a host's name holds no white space or \"=\""};
   }
 
-  const std::string name = host + ":" + std::to_string(port);
+  const std::string name = host + ":" + std::to_string(DudaPortOrDefault(port));
   // Before the lock is taken, as it may wait for a name server.
   const DUDAHost duda(name);
   if (duda.GetNumIps() == 0) return {.err = EHOSTUNREACH, .whyNot = duda.GetProblem()};

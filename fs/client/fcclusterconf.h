@@ -14,6 +14,9 @@ namespace tovi::fs {
 
 class TovClient;
 
+// The port of a DUDA that is dialled for `port`: 0 stands for the default.
+constexpr int DudaPortOrDefault(int port) { return port != 0 ? port : kDefaultDudaPort; }
+
 // A cluster of the list. Its name and hosts never change, and it lives as long as the list.
 class FCClusterConfEntry {
  public:
@@ -57,8 +60,8 @@ class FCClusterConfParser {
     int err = 0;
     std::string whyNot = {};
   };
-  // The cluster "HOST:PORT" with that one DUDA, added unless the list has it. None if the host has
-  // no address, or holds white space or "=".
+  // The cluster "HOST:PORT" with that one DUDA, added unless the list has it, where a port of 0 is
+  // the default one. None if the host has no address, or holds white space or "=".
   Addition TryAddCluster(const std::string& host, int port);
   FCClusterConfEntry* AddCluster(const std::string& host, int port) {
     return TryAddCluster(host, port).entry;

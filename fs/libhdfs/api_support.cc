@@ -84,17 +84,19 @@ int NoDefaultCluster(const FCClusterConfParser& clusters) {
 FCClusterConfEntry* AddDuda(FCClusterConfParser& clusters, const char* host, tPort port) {
   FCClusterConfParser::Addition added = clusters.TryAddCluster(host, port);
   if (added.entry != nullptr) return added.entry;
+  // The port that would have been dialled, as the cluster would have been named.
+  const int dialled = DudaPortOrDefault(port);
   // A name of the clusters file is the mistake that a user is most likely to make here. A host
   // may be called as its cluster is, so only one that does not resolve is taken for the mistake.
   if (added.err == EHOSTUNREACH && clusters.LookupCluster(std::string(host)) != nullptr) {
     TRACE(Err,
           "Cannot connect to %s:%lld: %s is the name of a cluster, not the host of a DUDA. "
           "\"default\" is the first cluster of the list",
-          host, port, host);
+          host, dialled, host);
     errno = EINVAL;
     return nullptr;
   }
-  TRACE(Err, "Cannot connect to %s:%lld: %s", host, port, added.whyNot);
+  TRACE(Err, "Cannot connect to %s:%lld: %s", host, dialled, added.whyNot);
   errno = added.err;
   return nullptr;
 }
@@ -136,8 +138,9 @@ TovClient* connectCluster(const char* host, tPort port, bool /*newInstance*/) {
     errno = err;
     return nullptr;
   }
-  // Every failure sets errno, for C callers.
+  // Every failure sets errno, for C callers, and says why.
   if (host == nullptr || *host == '\0') {
+    TRACE_IN(LibHdfsApi, Err, "NULL or empty host: \"default\" is the first cluster of the list");
     errno = EINVAL;
     return nullptr;
   }
@@ -173,11 +176,13 @@ TovClient* GetTovClient(const char* clusterName, int* retErr) {
     *retErr = kErrForkedChild;
     return nullptr;
   }
+  // The library starts first, since a trace needs it.
+  if ((*retErr = init(nullptr)) != 0) return nullptr;
   if (clusterName == nullptr || *clusterName == '\0') {
+    TRACE_IN(LibHdfsApi, Err, "NULL or empty cluster name");
     *retErr = EINVAL;
     return nullptr;
   }
-  if ((*retErr = init(nullptr)) != 0) return nullptr;
   FCClusterConfParser& clusters = *ClusterList();
   FCClusterConfEntry* entry = clusters.LookupCluster(clusterName);
   if (entry == nullptr) {

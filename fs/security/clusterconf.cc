@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "fs/common/errors.h"
 #include "fs/common/scope_exit.h"
@@ -19,6 +21,10 @@ namespace tovi::fs {
 namespace {
 
 constexpr size_t kMaxLineLength = 4095;
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+// What a line of the longest length may bring besides: the mark, on the first line, and the CR of
+// a CRLF line end.
+constexpr size_t kMaxReadLength = kMaxLineLength + kByteOrderMark.size() + 1;
 
 using DottedNumbers = std::array<long, 4>;
 
@@ -51,6 +57,21 @@ uint32_t ResolveName(const std::string& hostName, std::string* whyNot) {
   return ntohl(reinterpret_cast<const sockaddr_in*>(answer->ai_addr)->sin_addr.s_addr);
 }
 
+// "[...]", or two colons or more after a first group of hexadecimal digits (or none, as in
+// "::1"). A dotted address or a name before a colon is followed by a port.
+bool LooksLikeIPv6(std::string_view address) {
+  constexpr size_t kMaxGroupDigits = 4;
+  if (address.starts_with('[')) return true;
+  const size_t colon = address.find(':');
+  if (colon == std::string_view::npos || address.find(':', colon + 1) == std::string_view::npos) {
+    return false;
+  }
+  const std::string_view group = address.substr(0, colon);
+  return group.size() <= kMaxGroupDigits && std::ranges::all_of(group, [](char c) {
+           return std::isxdigit(static_cast<unsigned char>(c));
+         });
+}
+
 uint32_t HashLine(std::string_view line) {
   constexpr uint32_t kMultiplier = 31;
   uint32_t hash = 0;
@@ -58,20 +79,63 @@ uint32_t HashLine(std::string_view line) {
   return hash;
 }
 
+// The current line without what editors add to it: the CR of a CRLF line end and, at the start of
+// the file, the byte order mark of UTF-8.
+std::string_view TextOf(const LineReader& lines) {
+  std::string_view line = lines.Line();
+  if (lines.LineNumber() == 1 && line.starts_with(kByteOrderMark)) {
+    line.remove_prefix(kByteOrderMark.size());
+  }
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+std::string_view FirstField(std::string_view line) {
+  line.remove_prefix(std::min(line.find_first_not_of(kFieldSeparators), line.size()));
+  return line.substr(0, line.find_first_of(kFieldSeparators));
+}
+
+// The names of the clusters that the lines read so far gave, with their lines. Names are compared
+// ignoring case, as lookups compare them.
+class TakenNames {
+ public:
+  std::optional<unsigned> LineOf(std::string_view name) const {
+    const auto taken = std::ranges::find_if(names_, [&](const auto& entry) {
+      return entry.first.size() == name.size() &&
+             strncasecmp(entry.first.data(), name.data(), name.size()) == 0;
+    });
+    return taken != names_.end() ? std::optional(taken->second) : std::nullopt;
+  }
+  void Take(std::string name, unsigned line) { names_.emplace_back(std::move(name), line); }
+
+ private:
+  std::vector<std::pair<std::string, unsigned>> names_;
+};
+
+// `taken`, when given, refuses a name that an earlier line gave.
 std::optional<ClusterConfEntry> NextEntry(LineReader& lines, Comments comments,
-                                          std::vector<SkippedLine>* skipped) {
+                                          std::vector<SkippedLine>* skipped,
+                                          TakenNames* taken = nullptr) {
   while (lines.Next()) {
     std::optional<SkippedLine> whySkipped;
+    std::string_view line = TextOf(lines);
     // What is left of an overlong line may lack an option, or end in half an address.
-    if (lines.IsCut()) {
+    if (lines.IsCut() || line.size() > kMaxLineLength) {
       whySkipped = SkippedLine{.why = SkippedLine::Why::TooLong};
     } else {
-      std::string_view line = lines.Line();
       if (comments == Comments::MayBeIndented) {
-        line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
+        line.remove_prefix(std::min(line.find_first_not_of(kFieldSeparators), line.size()));
       }
       if (line.starts_with('#')) continue;
-      if (auto entry = ClusterConfEntry::ParseLine(line, &whySkipped)) return entry;
+      const std::string_view name = FirstField(line);
+      if (const std::optional<unsigned> earlier = taken ? taken->LineOf(name) : std::nullopt) {
+        // Before the options are handed on, which would change the earlier line's cluster.
+        whySkipped = SkippedLine{
+            .why = SkippedLine::Why::NameTaken, .subject = std::string(name), .earlier = *earlier};
+      } else if (auto entry = ClusterConfEntry::ParseLine(line, &whySkipped)) {
+        if (taken != nullptr) taken->Take(entry->GetClusterName(), lines.LineNumber());
+        return entry;
+      }
     }
     if (skipped != nullptr && whySkipped) {
       whySkipped->number = lines.LineNumber();
@@ -111,6 +175,11 @@ bool DUDAHost::ParseDudaInfo(std::string part) {
   if (const size_t comma = part.find(','); comma != std::string::npos) {
     name = part.substr(0, comma);
     part.erase(0, comma + 1);
+  }
+  // Else the colons of an IPv6 address would be read as a port, and what is left as a name.
+  if (LooksLikeIPv6(part)) {
+    NoteProblem(written, "IPv6 addresses are not taken, only IPv4");
+    return true;
   }
   if (const size_t colon = part.find(':'); colon != std::string::npos) {
     const long port = std::strtol(&part[colon + 1], nullptr, 10);
@@ -156,7 +225,7 @@ std::optional<ClusterConfEntry> ClusterConfEntry::ParseLine(
     if (whySkipped != nullptr) *whySkipped = std::move(why);
     return std::nullopt;
   };
-  const std::vector<std::string> fields = SplitFields(line, " ");
+  const std::vector<std::string> fields = SplitFields(line, kFieldSeparators);
   if (fields.empty()) return std::nullopt;
 
   ClusterConfEntry entry;
@@ -190,7 +259,7 @@ std::optional<ClusterConfEntry> ClusterConfEntry::ParseLine(
 
 std::string ClusterConfLocation() { return InstallDirectory() + "/conf/tovi-clusters.conf"; }
 
-ClusterConfParser::ClusterConfParser(const std::string& confFile) : lines_(kMaxLineLength) {
+ClusterConfParser::ClusterConfParser(const std::string& confFile) : lines_(kMaxReadLength) {
   if (int err = lines_.Open(confFile)) {
     std::printf("error opening %s, err=%s\n", confFile.c_str(), ErrorText(err).c_str());
   }
@@ -217,9 +286,10 @@ std::optional<std::string> ClusterConfParser::GetDefaultClusterName() {
 
 int ReadClusterList(const std::string& confFile, std::vector<ClusterConfEntry>* entries,
                     std::vector<SkippedLine>* skipped) {
-  LineReader lines(kMaxLineLength);
+  LineReader lines(kMaxReadLength);
   if (int err = lines.Open(confFile)) return err;
-  while (auto entry = NextEntry(lines, Comments::MayBeIndented, skipped)) {
+  TakenNames taken;
+  while (auto entry = NextEntry(lines, Comments::MayBeIndented, skipped, &taken)) {
     entries->push_back(std::move(*entry));
   }
   return lines.Error();

@@ -1,10 +1,11 @@
 // The clusters file, tovi-clusters.conf. Each line names a cluster, its security options and its
-// DUDA servers, with spaces between the fields:
+// DUDA servers, with white space between the fields:
 //
 //   c1 secure=true duda1,10.0.0.1:7222;10.0.0.2 10.0.0.3
 //
-// Reading a line puts its options into the process's table, and looks host names up on the calling
-// thread. The first line that is accepted names the default cluster.
+// The file may be written as editors write it: with CRLF line ends, and with a UTF-8 byte order
+// mark before its first line. Reading a line puts its options into the process's table, and looks
+// host names up on the calling thread. The first line that is accepted names the default cluster.
 
 #pragma once
 
@@ -21,13 +22,17 @@ namespace tovi::fs {
 
 inline constexpr uint16_t kDefaultDudaPort = 7222;
 inline constexpr size_t MaxDUDAHosts = 12;
+// Any run of them separates two fields of a line. A CR is one, so that the last field of a CRLF
+// line ends before it.
+inline constexpr std::string_view kFieldSeparators = " \t\v\f\r";
 
 // Reads the dotted IPv4 address that `text` begins with, in host byte order. False and 0 when
 // there is none, or a number does not fit its byte.
 bool ConvertIP(const std::string& text, uint32_t* ip);
 
 // One DUDA server: up to five parts of the form [name,]address[:port], joined by ";", where the
-// address is dotted or a name to look up. All addresses share the last port given.
+// address is dotted or a name to look up. All addresses share the last port given. Addresses are
+// IPv4 only: an IPv6 address gives none, and a name gives its first IPv4 address.
 class DUDAHost {
  public:
   static constexpr size_t kMaxIps = 5;
@@ -62,14 +67,16 @@ class DUDAHost {
 
 // Why a line of the clusters file that names a cluster gives none.
 struct SkippedLine {
-  enum class Why { NoDudaAddress, RefusedOption, NoDuda, TooLong };
+  enum class Why { NoDudaAddress, RefusedOption, NoDuda, TooLong, NameTaken };
 
   unsigned number = 0;  // from 1
   Why why = Why::NoDuda;
-  // The first DUDA part that gave no address, or the refused option.
+  // The first DUDA part that gave no address, the refused option, or the cluster's name.
   std::string subject = {};
   // Why that part gave no address.
   std::string problem = {};
+  // The line that gave the cluster of that name.
+  unsigned earlier = 0;
 };
 
 // One accepted line.
@@ -119,7 +126,9 @@ class ClusterConfParser {
 
 // Appends every cluster of the file to `entries`, as the file client's list wants it: a comment
 // may be indented, and a file that cannot be opened gives the system's error and no message. The
-// lines that give no cluster, comments and empty lines aside, go to `skipped`.
+// lines that give no cluster, comments and empty lines aside, go to `skipped`. So does a line that
+// names a cluster of an earlier line again, ignoring case, before its options are handed on: the
+// first line of a name is the cluster.
 [[nodiscard]] int ReadClusterList(const std::string& confFile,
                                   std::vector<ClusterConfEntry>* entries,
                                   std::vector<SkippedLine>* skipped = nullptr);

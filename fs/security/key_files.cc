@@ -180,6 +180,11 @@ std::string InstallDirectory() {
   return home != nullptr ? home : "/opt/tovi";
 }
 
+int CheckFileKey() {
+  FileKey key;
+  return GetFileKey(&key);
+}
+
 std::string GetServerTicketFileLocation() { return InstallDirectory() + "/conf/toviserverticket"; }
 
 size_t GetEncodedLengthForKeyFileData(size_t messageBytes) {

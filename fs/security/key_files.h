@@ -28,6 +28,10 @@ std::string GetServerTicketFileLocation();
 size_t GetEncodedLengthForKeyFileData(size_t messageBytes);
 size_t GetDecodedLengthForKeyFileData(std::string_view entry);
 
+// EINVAL, after saying why, when TOVI_FILE_KEY is set but is not 64 hexadecimal digits: no entry
+// can then be read or written.
+[[nodiscard]] int CheckFileKey();
+
 // Both give EINVAL when TOVI_FILE_KEY is malformed, and decoding also for an entry that was not
 // made with the file key. Characters outside the Base64 alphabet are skipped.
 [[nodiscard]] int EncodeDataForWritingToKeyFile(std::string_view message, std::string* entry);

@@ -39,7 +39,6 @@ bool LineReader::Next() {
   }
   if (c == EOF && line_.empty()) return false;
 
-  if (c == '\n' && line_.size() == maxLineLength_) isCut_ = true;
   ++lineNumber_;
   return true;
 }

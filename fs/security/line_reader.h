@@ -14,7 +14,7 @@ namespace tovi::fs {
 // Used by one thread at a time.
 class LineReader {
  public:
-  // `maxLineLength` counts the newline.
+  // `maxLineLength` does not count the newline: a line of that many characters is whole.
   explicit LineReader(size_t maxLineLength) : maxLineLength_(maxLineLength) {}
 
   // `flags` are added to those of a plain read-only open. Returns the system's error.
@@ -28,7 +28,7 @@ class LineReader {
   // The current line, without its newline and up to its first NUL.
   const char* Line() const { return line_.c_str(); }
   bool BeginsWithNul() const { return !line_.empty() && line_.front() == '\0'; }
-  // The line is too long. Line() is its beginning, and the rest is never seen.
+  // The line is longer than the limit. Line() is its beginning, and the rest is never seen.
   bool IsCut() const { return isCut_; }
   // Counted from 1.
   unsigned LineNumber() const { return lineNumber_; }

@@ -62,6 +62,8 @@ void Security::SetAdminGid(gid_t gid) { adminGid_ = gid; }
 
 int Security::LoadUserTicketFile() {
   if (isTicketSet_) return 0;
+  // A file key that cannot be used is a mistake of its own, not a missing ticket.
+  if (int err = CheckFileKey()) return err;
 
   const std::string path = GetUserTicketAndKeyFileLocation();
   const FileTrust trust = TicketFileSetting() != nullptr ? FileTrust::NotWritableByOthers

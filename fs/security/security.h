@@ -45,8 +45,8 @@ class Security {
   // Tickets: one for each key type and cluster name.
 
   // ENOENT when there is none. Until a ticket file has been loaded or a ticket set, every lookup
-  // tries to load the user ticket file first, and gives ENOENT when that fails. A failure is also
-  // left in `errno`.
+  // tries to load the user ticket file first, and gives ENOENT when that fails, or EINVAL when
+  // TOVI_FILE_KEY cannot be used to read it. A failure is also left in `errno`.
   [[nodiscard]] int GetTicketAndKeyForCluster(ServerKeyType keyType, const std::string& clusterName,
                                               TicketAndKey* ticketAndKey);
   // The same by position, where 0 is the cluster that was added last.

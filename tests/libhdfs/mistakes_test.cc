@@ -2,6 +2,7 @@
 // it, or connects, and the trace says why, at the levels that a program starts with. Every case
 // runs in a process of its own, since the library starts once.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -53,6 +55,32 @@ hdfsFS ConnectDefault(const TestCluster& /*cluster*/) { return hdfsConnect("defa
 // A cluster's name that the system's resolver refuses as a host, as it does kUnresolvable.
 const std::string kClusterName = "mistakes..test";
 
+hdfsFS ConnectByName(const TestCluster& /*cluster*/) {
+  return static_cast<hdfsFS>(tovi::fs::connectCluster(kClusterName.c_str()));
+}
+
+// The cluster's own line, "NAME OPTION DUDA...", with its option last, its fields separated by
+// `blank`, and ended by `end`.
+std::string OwnLine(const TestCluster& cluster, const std::string& blank, const std::string& end) {
+  std::vector<std::string> fields;
+  std::istringstream line(ReadAll(ClustersFile(cluster)));
+  for (std::string field; line >> field;) fields.push_back(field);
+  std::rotate(fields.begin() + 1, fields.begin() + 2, fields.end());
+  std::string text = fields.front();
+  for (auto field = fields.begin() + 1; field != fields.end(); ++field) text += blank + *field;
+  return text + end;
+}
+
+// The cluster's own line padded with blanks, before its first DUDA, to `length` characters.
+std::string PaddedLine(const TestCluster& cluster, size_t length) {
+  std::string line = OwnLine(cluster, " ", "");
+  const size_t duda = line.find(" 127.");
+  return line.insert(duda, length - line.size(), ' ') + "\n";
+}
+
+constexpr std::string_view kFileKey =
+    "7b1e94c2d05a38f6a4c7e2190b6d53f88e2f61b7c93a04d5156c0fa8e7b2d943";
+
 struct Mistake {
   std::string name = {};
   bool secure = false;
@@ -64,6 +92,8 @@ struct Mistake {
   // What standard error must, and must not, show. "HOME" stands for the cluster's TOVI_HOME.
   std::vector<std::string> said = {};
   std::vector<std::string> unsaid = {};
+  // What an error line of the trace must show.
+  std::vector<std::string> traced = {};
 };
 
 std::string WithHome(std::string text, const TestCluster& cluster) {
@@ -126,8 +156,40 @@ const Mistake kMistakes[] = {
     {.name = "AClusterNameForAHost",
      .connect = [](const TestCluster& cluster) { return hdfsConnect(cluster.Name().c_str(), 0); },
      .err = EINVAL,
-     .said = {"Cannot connect to " + kClusterName + ":0: " + kClusterName +
+     .said = {"Cannot connect to " + kClusterName + ":7222: " + kClusterName +
               " is the name of a cluster, not the host of a DUDA"}},
+    // Port 0 is the default port, and the cluster is named for the port that is dialled.
+    {.name = "AHostWithPortZero",
+     .connect = [](const TestCluster&) { return hdfsConnect("localhost", 0); },
+     .err = ECONNREFUSED,
+     .said = {"Failed to initialize client for cluster localhost:7222"},
+     .unsaid = {"localhost:0"}},
+    {.name = "ANullHost",
+     .connect = [](const TestCluster&) { return hdfsConnect(nullptr, 0); },
+     .err = EINVAL,
+     .traced = {"NULL or empty host"}},
+    {.name = "AnEmptyHost",
+     .connect = [](const TestCluster&) { return hdfsConnectNewInstance("", 0); },
+     .err = EINVAL,
+     .traced = {"NULL or empty host"}},
+    {.name = "ABuilderWithoutAHost",
+     .connect =
+         [](const TestCluster&) {
+           hdfsBuilder* builder = hdfsNewBuilder();
+           hdfsFS fs = hdfsBuilderConnect(builder);
+           const int err = errno;
+           hdfsFreeBuilder(builder);
+           errno = err;
+           return fs;
+         },
+     .err = EINVAL,
+     .traced = {"NULL or empty host"}},
+    {.name = "AnEmptyClusterName",
+     .connect =
+         [](const TestCluster&) { return static_cast<hdfsFS>(tovi::fs::connectCluster("")); },
+     .err = EINVAL,
+     .traced = {"NULL or empty cluster name"}},
+    {.name = "AClusterName", .connect = ConnectByName, .unsaid = {"NULL or empty"}},
     {.name = "AClusterNameThatTheListLacks",
      .connect =
          [](const TestCluster&) { return static_cast<hdfsFS>(tovi::fs::connectCluster("tset")); },
@@ -149,6 +211,75 @@ const Mistake kMistakes[] = {
          },
      .err = kErrNoTicket,
      .said = {"No ticket for cluster " + kClusterName + " in HOME/no-ticket"}},
+    {.name = "AFileKeyThatIsNoKey",
+     .secure = true,
+     .arrange = [](const TestCluster&) { setenv("TOVI_FILE_KEY", "7b1e94c2", 1); },
+     .err = EINVAL,
+     .unsaid = {"No ticket for cluster"},
+     .traced = {"TOVI_FILE_KEY must be 64 hexadecimal digits"}},
+    {.name = "AFileKeyThatIsTheKey",
+     .secure = true,
+     .arrange = [](const TestCluster&) { setenv("TOVI_FILE_KEY", kFileKey.data(), 1); },
+     .unsaid = {"TOVI_FILE_KEY", "No ticket for cluster"}},
+    // The clusters file as editors write it, beside the file as it ought to be.
+    {.name = "AClustersFileAsItOughtToBe",
+     .arrange =
+         [](const TestCluster& cluster) {
+           Rewrite(ClustersFile(cluster), OwnLine(cluster, " ", "\n"));
+         },
+     .unsaid = {"Skipped line"}},
+    {.name = "FieldsSeparatedByTabs",
+     .arrange =
+         [](const TestCluster& cluster) {
+           Rewrite(ClustersFile(cluster), OwnLine(cluster, "\t", "\n"));
+         },
+     .unsaid = {"Skipped line"}},
+    {.name = "CrlfLineEnds",
+     .arrange =
+         [](const TestCluster& cluster) {
+           Rewrite(ClustersFile(cluster), OwnLine(cluster, " \t ", "\r\n") + "\r\n");
+         },
+     .unsaid = {"Skipped line", "Invalid Option"}},
+    {.name = "AByteOrderMark",
+     .arrange =
+         [](const TestCluster& cluster) {
+           const std::string file = ClustersFile(cluster);
+           Rewrite(file, "\xEF\xBB\xBF" + ReadAll(file));
+         },
+     .connect = ConnectByName,
+     .unsaid = {"No cluster named"}},
+    {.name = "ALineOfTheLongestLength",
+     .arrange =
+         [](const TestCluster& cluster) {
+           Rewrite(ClustersFile(cluster), PaddedLine(cluster, 4095));
+         },
+     .unsaid = {"Skipped line"}},
+    {.name = "ALineTooLong",
+     .arrange =
+         [](const TestCluster& cluster) {
+           Rewrite(ClustersFile(cluster), PaddedLine(cluster, 4096));
+         },
+     .err = ECONNREFUSED,
+     .said = {"Skipped line 1 of HOME/conf/tovi-clusters.conf, as it is longer than 4095 "
+              "characters"}},
+    {.name = "AnIPv6Duda",
+     .arrange =
+         [](const TestCluster& cluster) {
+           const std::string file = ClustersFile(cluster);
+           Rewrite(file, kClusterName + " [::1]:7222\n" + ReadAll(file));
+         },
+     .said = {"Skipped line 1 of HOME/conf/tovi-clusters.conf, as no DUDA of it has an address. "
+              "[::1]:7222: IPv6 addresses are not taken, only IPv4"},
+     .unsaid = {"Skipped line 2"}},
+    {.name = "AClusterNamedTwice",
+     .arrange =
+         [](const TestCluster& cluster) {
+           const std::string file = ClustersFile(cluster);
+           Rewrite(file, ReadAll(file) + "MISTAKES..TEST 127.0.0.1:1\n");
+         },
+     .connect = ConnectByName,
+     .said = {"Skipped line 2 of HOME/conf/tovi-clusters.conf, as line 1 names cluster "
+              "MISTAKES..TEST already"}},
     {.name = "APoolSizeThatIsNoNumber",
      .arrange = [](const TestCluster&) { setenv("TOVI_CLIENT_SHMEM", "abc", 1); },
      .said = {"TOVI_CLIENT_SHMEM is abc, which is no number: it is ignored"},
@@ -158,6 +289,17 @@ const Mistake kMistakes[] = {
      .said = {"Minimum value for TOVI_CLIENT_SHMEM is 2560 pages"},
      .unsaid = {"which is no number"}},
 };
+
+// A line of the trace, at level ERROR, that holds `text`.
+bool HasErrorLine(const std::string& printed, const std::string& text) {
+  std::istringstream lines(printed);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" ERROR ") != std::string::npos && line.find(text) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
 
 class MistakeTest : public testing::TestWithParam<Mistake> {};
 
@@ -185,6 +327,10 @@ TEST_P(MistakeTest, SaysWhatIsWrong) {
   }
   for (const std::string& text : mistake.unsaid) {
     EXPECT_EQ(printed.find(text), std::string::npos) << printed;
+  }
+  for (const std::string& text : mistake.traced) {
+    EXPECT_TRUE(HasErrorLine(printed, text)) << "no error line with \"" << text << "\" in:\n"
+                                             << printed;
   }
 }
 

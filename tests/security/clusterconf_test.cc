@@ -89,6 +89,13 @@ TEST(ClusterConf, ParsesHostTokens) {
       {"alias,localhost:80", {0x7f000001}, 80, "localhost"},
       {"10.0.0.256;10.0.-1.1;10.0.0.4294967297;10.0.0.2", {0x0a000002}},
       {"10.0.0.1;10.0.0.2:72758", {}},
+      // IPv4 only: the colons of these are no port, and what is left of them is no name.
+      {"::1", {}},
+      {"[::1]:7222", {}},
+      {"2001:db8::1", {}},
+      {"duda6,fe80::1", {}},
+      // A dotted address before two colons is followed by a port.
+      {"10.0.0.1:7333:7444", {0x0a000001}, 7333},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.token);
@@ -118,10 +125,10 @@ TEST(ClusterConf, SkipsLinesThatAreOfNoUse) {
   };
   const TempDir dir;
   const std::string path = dir.Write(
-      "clusters", "#comment 10.0.0.1\n\n   \nnohost 0.0.0.0\ntab\t10.0.0.1\n" +
+      "clusters", "#comment 10.0.0.1\n\n   \nnohost 0.0.0.0\n" +
                       std::string("refused secure=true 10.0.0.9 nonsense=1\n") + "head 10.0.0.1" +
-                      std::string(4090, ' ') + "tail 10.0.0.2\n" + padded("over", 4095) +
-                      padded("Longest", 4094) + " # 10.0.0.3\nlast 10.0.0.45");
+                      std::string(4090, ' ') + "tail 10.0.0.2\n" + padded("over", 4096) +
+                      padded("Longest", 4095) + " # 10.0.0.3\nlast 10.0.0.45");
 
   ClusterConfParser parser(path);
   EXPECT_THAT(NamesIn(parser), ElementsAre("Longest", "#", "last"));
@@ -144,6 +151,7 @@ TEST(ClusterConf, SaysWhyALineGivesNoCluster) {
     Why why;
     std::string subject = {};
     std::string problem = {};
+    unsigned earlier = 0;
   };
   const Case cases[] = {
       {"c1 0.0.0.0", Why::NoDudaAddress, "0.0.0.0", "0.0.0.0 is the address of no server"},
@@ -156,8 +164,14 @@ TEST(ClusterConf, SaysWhyALineGivesNoCluster) {
        "the name does not resolve (Name or service not known)"},
       {"c5 secure=true nonsense=1 10.0.0.1", Why::RefusedOption, "nonsense=1"},
       {"c6", Why::NoDuda},
-      {"c7\t10.0.0.1", Why::NoDuda},
-      {"c8 10.0.0.1" + std::string(4090, ' '), Why::TooLong},
+      {"c7\t\r", Why::NoDuda},
+      {"c8 10.0.0.1" + std::string(4085, ' '), Why::TooLong},
+      {"c8 10.0.0.1" + std::string(4085, ' ') + "\r", Why::TooLong},
+      {"c9 ::1 [::1]:7222", Why::NoDudaAddress, "::1", "IPv6 addresses are not taken, only IPv4"},
+      // The first line of a name is the cluster, whatever the case, and the later one's options
+      // are not handed on.
+      {"C0 10.0.0.2 secure=true", Why::NameTaken, "C0", "", 4},
+      {"c0\t10.0.0.3", Why::NameTaken, "c0", "", 4},
   };
   std::string text = "# 0.0.0.0\n\n   \nc0 10.0.0.1\n";
   for (const Case& c : cases) text += c.line + "\n";
@@ -174,7 +188,55 @@ TEST(ClusterConf, SaysWhyALineGivesNoCluster) {
     EXPECT_EQ(skipped[i].why, cases[i].why);
     EXPECT_EQ(skipped[i].subject, cases[i].subject);
     EXPECT_EQ(skipped[i].problem, cases[i].problem);
+    EXPECT_EQ(skipped[i].earlier, cases[i].earlier);
   }
+  EXPECT_EQ(entries[0].GetDUDAHosts().front().GetOneIP(), 0x0a000001u);
+  EXPECT_FALSE(Options().IsSecurityEnabled("C0"));
+}
+
+// Tabs, CRLF line ends and the byte order mark of UTF-8, as editors write them, and the longest
+// line, beside lines as they ought to be.
+TEST(ClusterConf, TakesLinesAsEditorsWriteThem) {
+  const auto exactly = [](const std::string& start, size_t length) {
+    return start + std::string(length - start.size() - 8, '\t') + "10.0.0.9";
+  };
+  const TempDir dir;
+  const std::string path = dir.Write("clusters",
+                                     "\xEF\xBB\xBF"
+                                     "bom 10.0.0.1\r\n"
+                                     "\r\n"
+                                     "\t# 0.0.0.0\r\n"
+                                     "tabs\t\t10.0.0.2 \t 10.0.0.3:7333\r\n"
+                                     "crlf 10.0.0.4 secure=true\r\n"
+                                     "spaces 10.0.0.5 secure=false\n" +
+                                         exactly("longest", 4095) + "\r\n" + "last\t10.0.0.6\r\n" +
+                                         exactly("final", 4095));
+
+  ClusterConfParser parser(path);
+  EXPECT_THAT(NamesIn(parser),
+              ElementsAre("bom", "tabs", "crlf", "spaces", "longest", "last", "final"));
+  EXPECT_EQ(parser.GetDefaultClusterName(), "bom");
+  const auto tabs = parser.FindEntry("tabs");
+  ASSERT_TRUE(tabs);
+  ASSERT_EQ(tabs->GetDUDAHosts().size(), 2u);
+  EXPECT_EQ(tabs->GetDUDAHosts()[1].GetOneIP(), 0x0a000003u);
+  EXPECT_EQ(tabs->GetDUDAHosts()[1].GetPort(), 7333);
+  EXPECT_TRUE(Options().IsSecurityEnabled("crlf"));
+  EXPECT_FALSE(Options().IsSecurityEnabled("spaces"));
+  // A line end is no part of the line, whichever it is.
+  EXPECT_EQ(parser.FindEntry("crlf")->GetHash(),
+            ClusterConfEntry::ParseLine("crlf 10.0.0.4 secure=true")->GetHash());
+  EXPECT_EQ(parser.FindEntry("longest")->GetDUDAHosts().front().GetOneIP(), 0x0a000009u);
+  EXPECT_EQ(parser.FindEntry("last")->GetDUDAHosts().front().GetOneIP(), 0x0a000006u);
+  // A last line without its line end is whole too.
+  EXPECT_EQ(parser.FindEntry("final")->GetDUDAHosts().front().GetOneIP(), 0x0a000009u);
+
+  // The file client's list reads them alike, and finds no line of no use.
+  std::vector<ClusterConfEntry> entries;
+  std::vector<SkippedLine> skipped;
+  ASSERT_EQ(ReadClusterList(path, &entries, &skipped), 0);
+  EXPECT_EQ(entries.size(), 7u);
+  EXPECT_TRUE(skipped.empty());
 }
 
 TEST(ClusterConf, IsFoundInTheInstallDirectory) {

@@ -192,6 +192,21 @@ TEST_F(KeyFiles, TheUserTicketFileIsTriedUntilItLoadsOnce) {
   EXPECT_EQ(security_.TicketSource(), dir_.Path() / "t");
 }
 
+// A file key that cannot be used is told as such, not as a missing ticket, and the file is tried
+// again once the key is mended.
+TEST_F(KeyFiles, AFileKeyThatIsNoKeyIsNoMissingTicket) {
+  const std::string user = dir_.Write("user", "a " + TicketEntry(1));
+  ASSERT_EQ(chmod(user.c_str(), 0600), 0);
+  TicketAndKey ticket;
+  setenv("TOVI_FILE_KEY", std::string(63, 'a').c_str(), 1);
+  EXPECT_EQ(security_.GetTicketAndKeyForCluster(ServerKey, "a", &ticket), EINVAL);
+  EXPECT_EQ(errno, EINVAL);
+
+  unsetenv("TOVI_FILE_KEY");
+  EXPECT_EQ(security_.GetTicketAndKeyForCluster(ServerKey, "a", &ticket), 0);
+  EXPECT_EQ(ticket.usercreds().uid(), 1u);
+}
+
 TEST_F(KeyFiles, ATicketThatWasSetKeepsTheUserTicketFileOut) {
   dir_.Write("user", "a " + TicketEntry(1));
   ASSERT_EQ(security_.SetTicketAndKey(ServerKey, "b", TicketAndKey()), 0);
