@@ -83,7 +83,7 @@ TEST_P(BusyFileServer, EachCallIsCarriedOutOnceUnlessTheConnectionIsLost) {
       written[Numbered("w", i)] = files[i]->FlushBuffers(0, /*wait=*/true);
     });
   }
-  held.Run(script);
+  ASSERT_TRUE(held.Run(script));
 
   if (c.drop) {
     // A removal or rename that is sent again finds its own work done.

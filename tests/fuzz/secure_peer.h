@@ -36,6 +36,9 @@ inline constexpr auto kRenewalStep =
     std::chrono::seconds(SessionKeys::SessionKeyRenewalTimeSecs + 1);
 // The longest frame that a runtime sends a peer here.
 inline constexpr size_t kMaxAnswerLen = 1 << 20;
+// The runtime writes only whole frames, so the rest of one that has begun is on its way: a
+// runtime that leaves one unfinished this long is stuck.
+inline constexpr auto kRestOfFrameWait = std::chrono::seconds(10);
 
 // The key that seals a frame, as an input says.
 inline constexpr uint8_t kPlain = 0;
@@ -173,10 +176,11 @@ inline bool SendSecure(int fd, std::string bytes, FuzzInput& input, bool rawPref
   return SendAll(fd, AsBytes(bytes).subspan(cut));
 }
 
-inline bool ReadExactly(int fd, std::string* bytes, size_t length,
-                        std::chrono::steady_clock::time_point until) {
+// Reads on until `bytes` holds `length` of them. False once the connection has closed.
+inline bool ReadRestOfFrame(int fd, std::string* bytes, size_t length) {
+  const auto until = std::chrono::steady_clock::now() + kRestOfFrameWait;
   while (bytes->size() < length) {
-    if (!AwaitReadable(fd, until)) return false;
+    if (!AwaitReadable(fd, until)) std::abort();
     char piece[4096];
     const ssize_t got = read(fd, piece, std::min(sizeof(piece), length - bytes->size()));
     if (got < 0 && errno == EINTR) continue;
@@ -186,19 +190,20 @@ inline bool ReadExactly(int fd, std::string* bytes, size_t length,
   return true;
 }
 
-// The next frame that the runtime sends, if it comes by `until`. The runtime writes only whole
-// frames of the secure form.
+// The next frame that the runtime sends, if it begins by `until`. Only whole frames are taken, so
+// that a peer which stops waiting finds the next frame where it begins, however slow the machine.
 inline std::optional<std::string> ReadSecureFrame(int fd,
                                                   std::chrono::steady_clock::time_point until) {
+  if (!AwaitReadable(fd, until)) return std::nullopt;
   std::string frame;
-  if (!ReadExactly(fd, &frame, kSecurePrefixLen, until)) return std::nullopt;
+  if (!ReadRestOfFrame(fd, &frame, kSecurePrefixLen)) return std::nullopt;
   const FramePrefix prefix = FramePrefix::Decode(AsBytes(frame));
   const size_t regions = size_t{prefix.ticketLen} + prefix.hdrLen + prefix.msgLen;
   if (prefix.totalLen < kSecurePrefixLen - kTotalLenFieldLen + regions ||
       prefix.totalLen > kMaxAnswerLen) {
     std::abort();
   }
-  if (!ReadExactly(fd, &frame, prefix.totalLen + kTotalLenFieldLen, until)) return std::nullopt;
+  if (!ReadRestOfFrame(fd, &frame, prefix.totalLen + kTotalLenFieldLen)) return std::nullopt;
   return frame;
 }
 

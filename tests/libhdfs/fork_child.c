@@ -24,6 +24,8 @@
 #include "tests/libhdfs/forked_child.h"
 
 enum { kPiece = 100000 };
+/* Less than a write-behind buffer holds, so that it stays in the open one. */
+enum { kTail = 1000 };
 
 static const int kChildSeconds = 10;
 /* This child starts the library of its own, and sees the cluster for the first time. */
@@ -140,10 +142,14 @@ int main(int argc, char** argv) {
   out = hdfsOpenFile(fs, "/fork/parent", O_WRONLY, 0, 0, 0);
   if (out == NULL) return fail("hdfsOpenFile for writing");
   if (hdfsWrite(fs, out, first, kPiece) != kPiece) return fail("hdfsWrite");
+  /* A write that fills a buffer hands it to the writer threads, which send it in their own time.
+   * The flush waits until the cluster has answered, so that the count below finds every call of
+   * the parent's. */
+  if (hdfsWrite(fs, out, second, kPiece - kTail) != kPiece - kTail) return fail("hdfsWrite");
   if (hdfsFlush(fs, out) != 0) return fail("hdfsFlush");
   /* Left in the write-behind buffer across the forks, where a child's flush or close would send
    * it a second time, or lose it. */
-  if (hdfsWrite(fs, out, second, kPiece) != kPiece) return fail("hdfsWrite");
+  if (hdfsWrite(fs, out, second + kPiece - kTail, kTail) != kTail) return fail("hdfsWrite");
   in = hdfsOpenFile(fs, "/fork/early", O_RDONLY, 0, 0, 0);
   if (in == NULL) return fail("hdfsOpenFile for reading");
   if ((builder = hdfsNewBuilder()) == NULL) return fail("hdfsNewBuilder");

@@ -173,9 +173,8 @@ int Soak(const Options& options) {
   std::fflush(stdout);
   Verdict verdict(options.seed);
 
-  // A secure cluster is reached over sockets; a plain one both ways, through shared memory too.
-  TestCluster cluster(
-      {.secure = options.secure, .reach = options.secure ? Reach::Remote : Reach::Mixed});
+  // Reached both ways, over sockets and through shared memory, in either kind of cluster.
+  TestCluster cluster({.secure = options.secure, .reach = Reach::Mixed});
   (void)TableControl(cluster).Make(kTable, {.splitKeys = {"d", "h", "m", "s"}});
 
   (void)hdfsSetRpcTimeout(30);

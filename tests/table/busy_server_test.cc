@@ -61,7 +61,7 @@ TEST_P(BusyTableServer, EachRowIsStoredOnceUnlessTheConnectionIsLost) {
   for (auto& [key, result] : results) {
     script.burst.push_back([&] { result = PutAndFlush(key); });
   }
-  held.Run(script);
+  ASSERT_TRUE(held.Run(script));
 
   EXPECT_THAT(results, Each(Pair(_, 0)));
   std::map<std::string, int> seen;

@@ -10,6 +10,7 @@ import static org.junit.Assert.assertTrue;
 import com.tovi.fs.jni.ErrorValue;
 import com.tovi.fs.jni.ToviClient;
 import com.tovi.test.Cluster;
+import com.tovi.test.HeldClock;
 import com.tovi.test.Wire;
 import org.junit.BeforeClass;
 import org.junit.Test;
@@ -61,15 +62,19 @@ public class KvStoreTest {
         } else {
           Cluster.control("make-file", "path=" + path, "data=x");
         }
-        // With the directory's path cached, the first walk is the entry's.
-        assertNotNull(kv.lookup(client, dir));
-        Cluster.control("forget-calls");
-        Cluster.control("fault", "proc=28.21", "do=fail", "value=116");
-        if (stale == 2) {
-          Cluster.control("fault", "proc=28.21", "skip=1", "do=fail", "value=116");
+        int err;
+        // The directory's path stays cached however long the control commands take.
+        try (HeldClock held = HeldClock.hold()) {
+          // With the directory's path cached, the first walk is the entry's.
+          assertNotNull(kv.lookup(client, dir));
+          Cluster.control("forget-calls");
+          Cluster.control("fault", "proc=28.21", "do=fail", "value=116");
+          if (stale == 2) {
+            Cluster.control("fault", "proc=28.21", "skip=1", "do=fail", "value=116");
+          }
+          err = store ? kv.remove(client, path)
+                      : natives.remove(client, path, false, new ErrorValue(), null);
         }
-        int err = store ? kv.remove(client, path)
-                        : natives.remove(client, path, false, new ErrorValue(), null);
         Cluster.control("clear-faults");
         String name = path + " stale " + stale + " times";
         assertEquals(name, stale == 1 ? 0 : 116, err);

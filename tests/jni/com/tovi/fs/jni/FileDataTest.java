@@ -9,6 +9,7 @@ import static org.junit.Assert.assertNull;
 import static org.junit.Assert.assertTrue;
 
 import com.tovi.test.Cluster;
+import com.tovi.test.HeldClock;
 import org.junit.BeforeClass;
 import org.junit.Test;
 
@@ -247,16 +248,20 @@ public class FileDataTest {
     for (Object[] c : cases) {
       String path = (String) c[0];
       String[] faults = (String[]) c[1];
-      if (faults.length > 0) {
-        InodeAttributes warm = open(path, 0);
-        assertEquals(0, ToviClient.closeFile(client, warm.filePtr));
-      }
-      for (String proc : faults) {
-        Cluster.control("fault", "proc=" + proc, "do=fail", "value=116");
-      }
       ErrorValue error = new ErrorValue();
       error.trailpath = "untouched";
-      InodeAttributes attrs = natives.open(client, path, 0, error, null);
+      InodeAttributes attrs;
+      // The warm path stays cached however long the control commands take.
+      try (HeldClock held = HeldClock.hold()) {
+        if (faults.length > 0) {
+          InodeAttributes warm = open(path, 0);
+          assertEquals(0, ToviClient.closeFile(client, warm.filePtr));
+        }
+        for (String proc : faults) {
+          Cluster.control("fault", "proc=" + proc, "do=fail", "value=116");
+        }
+        attrs = natives.open(client, path, 0, error, null);
+      }
       Cluster.control("clear-faults");
       String name = "'" + path + "' with " + faults.length + " faults";
       assertEquals(name, (int) (Integer) c[2], error.error);

@@ -7,6 +7,7 @@ import static org.junit.Assert.assertNull;
 import static org.junit.Assert.assertTrue;
 
 import com.tovi.test.Cluster;
+import com.tovi.test.HeldClock;
 import org.junit.BeforeClass;
 import org.junit.Test;
 
@@ -66,18 +67,21 @@ public class RemoveRenameTest {
     for (String name : new String[] {"a", "ab", "b", "moved"}) {
       Cluster.control("make-file", "path=/pc/" + name, "data=x");
     }
-    assertEquals("[1, 1, 1]",
-        java.util.Arrays.toString(walksToOpen("/pc/ab", "/pc/b", "/pc/moved")));
-    assertEquals("[0, 0, 0]",
-        java.util.Arrays.toString(walksToOpen("/pc/ab", "/pc/b", "/pc/moved")));
+    // A cached path lasts seconds, and the control commands between two opens take some.
+    try (HeldClock held = HeldClock.hold()) {
+      assertEquals("[1, 1, 1]",
+          java.util.Arrays.toString(walksToOpen("/pc/ab", "/pc/b", "/pc/moved")));
+      assertEquals("[0, 0, 0]",
+          java.util.Arrays.toString(walksToOpen("/pc/ab", "/pc/b", "/pc/moved")));
 
-    // The match is on characters: "/pc/ab" goes with "/pc/a", "/pc/b" stays.
-    assertEquals(0, remove("/pc/a", false));
-    ErrorValue error = new ErrorValue();
-    assertEquals(0, natives.rename(client, "/pc/moved", "/pc/c", error, null));
-    assertEquals("[1, 0]", java.util.Arrays.toString(walksToOpen("/pc/ab", "/pc/b")));
-    assertNull(natives.open(client, "/pc/moved", 0, error, null));
-    assertEquals(2, error.error);
+      // The match is on characters: "/pc/ab" goes with "/pc/a", "/pc/b" stays.
+      assertEquals(0, remove("/pc/a", false));
+      ErrorValue error = new ErrorValue();
+      assertEquals(0, natives.rename(client, "/pc/moved", "/pc/c", error, null));
+      assertEquals("[1, 0]", java.util.Arrays.toString(walksToOpen("/pc/ab", "/pc/b")));
+      assertNull(natives.open(client, "/pc/moved", 0, error, null));
+      assertEquals(2, error.error);
+    }
   }
 
   @Test
