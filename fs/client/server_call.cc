@@ -148,8 +148,7 @@ int ServerCall::Transmit(const RpcMessage& request, RpcMessage* response, RpcReq
   extras.procedureId = procedure_ | (extras.procedureId & kDoNotTimeoutBit);
   extras.message = &request;
   extras.reply = response;
-  dataReceived_ = 0;
-  return RpcThr::SendRequest(binding_, extras, &dataReceived_);
+  return RpcThr::SendRequest(binding_, extras, &outcome_);
 }
 
 bool ServerCall::MaySharePages() const {

@@ -12,6 +12,7 @@
 #include "fs/client/location/route.h"
 #include "fs/common/clock.h"
 #include "fs/rpc/rpc_messages.h"
+#include "fs/rpc/rpcthr.h"
 
 namespace tovi::fs {
 
@@ -124,7 +125,7 @@ class ServerCall {
   // The procedure that was named, or its older form.
   int Procedure() const { return procedure_; }
   // The bytes that were put into the reply's buffers.
-  size_t DataReceived() const { return dataReceived_; }
+  size_t DataReceived() const { return outcome_.dataReceived; }
   // An earlier try failed, so the server may have acted on this request already.
   bool Resent() const { return resent_; }
 
@@ -188,7 +189,7 @@ class ServerCall {
   // The servers that left a try in place unanswered.
   std::vector<const RpcBinding*> unansweredInPlace_;
   uint16_t procedure_;
-  size_t dataReceived_ = 0;
+  RpcCallOutcome outcome_;
   std::optional<SteadyTime> sentAt_;
   std::optional<int64_t> slowMillis_;
 };

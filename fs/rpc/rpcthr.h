@@ -24,6 +24,16 @@ class RpcProgram;
 // has copies of.
 inline constexpr int kErrForkedChild = ENOTSUP;
 
+// What became of a call beside its result.
+struct RpcCallOutcome {
+  // The bytes put into the reply buffers.
+  size_t dataReceived = 0;
+  // Some byte of the request was taken by a connected socket, or the request was handed to a
+  // program of this process. Until then the server cannot have it, whatever the error; from then on
+  // it may have it and act on it, even if the call failed.
+  bool requestLeft = false;
+};
+
 // The RPC runtime as other threads see it: its start, and a blocking form of each operation. The
 // RPC thread does the work while the caller sleeps.
 //
@@ -69,7 +79,7 @@ class RpcThr {
   // Calling.
 
   // Returns once the reply and all its data are in, or the call has failed; the runtime never
-  // sends a complete request twice. `dataReceived` gets the bytes put into the reply buffers.
+  // sends a complete request twice. `outcome` gets what else there is to know.
   //
   //   ETIMEDOUT          no reply within the time-out; or the stream that the reply was to come
   //                      on stopped inside a message for as long, and was closed
@@ -83,7 +93,7 @@ class RpcThr {
   //   kErrForkedChild    this process is a fork of the one where it runs
   //   ECONNRESET and the like, when the connection cannot be made or is lost
   [[nodiscard]] static int SendRequest(RpcBinding* binding, const RpcRequest& request,
-                                       size_t* dataReceived = nullptr);
+                                       RpcCallOutcome* outcome = nullptr);
   // With no data either way.
   [[nodiscard]] static int SendRequest(RpcBinding* binding, uint16_t programId,
                                        uint16_t procedureId, const RpcMessage& request,
