@@ -84,9 +84,11 @@ class RpcThr {
   //   ETIMEDOUT          no reply within the time-out; or the stream that the reply was to come
   //                      on stopped inside a message for as long, and was closed
   //   ENOSYS             the server rejected the call
-  //   EPROTO             the reply does not parse, or its data does not fit the buffers; or
-  //                      such data closed the connection that the call was on
-  //   E2BIG              the request is too large for a frame, or lacks a required field
+  //   EPROTO             the reply does not parse, or its data does not fit the buffers; or the
+  //                      connection that the call was on was given up over what came on it, a
+  //                      length that no frame has, say (kErrUnreadableStream)
+  //   E2BIG              the request is too large for a frame, or lacks a required field; it
+  //                      was not sent
   //   kErrNoTicket       a secure server, and no ticket for its cluster
   //   kErrInvalidTicket  the server refused the ticket
   //   ENOTCONN           the runtime has not been started

@@ -307,6 +307,54 @@ TEST_F(AsClient, AReplyWhoseDataItsCallDoesNotTakeClosesItsConnection) {
   }
 }
 
+// What comes on a connection may be no frame at all: a length out of bounds, or lengths that do not
+// add up, after which the next frame may start anywhere; or a request for a program that is not
+// served here. The connection is given up, and its calls end as on any lost connection, to be
+// tried again, not with an error that says what is wrong with their own requests.
+TEST_F(AsClient, WhatCannotBeAFrameEndsTheCallsOnItsConnectionAsALostConnection) {
+  const auto header = [](const WireFrame& request) {
+    return ReplyHeader(request.header).SerializeAsString();
+  };
+  const struct {
+    const char* name;
+    std::function<std::string(const WireFrame&)> sent;
+  } cases[] = {
+      {"a total length above the largest",
+       [](const WireFrame& r) { return Lengthened(Reply(r, "long"), 3'000'000'000u); }},
+      {"a total length below the least",
+       [](const WireFrame&) { return EncodeRawFrame(11, "", "", "", 0, 0); }},
+      {"a header length above the largest",
+       [](const WireFrame&) {
+         const std::string header(151, 'h');
+         return EncodeRawFrame(7 + 151, header, "", "", XorOf(header), 0);
+       }},
+      {"lengths that do not add up",
+       [&](const WireFrame& r) {
+         const std::string h = header(r);
+         return EncodeRawFrame(static_cast<uint32_t>(7 + h.size() + 1), h, "abc", "", XorOf(h),
+                               XorOf("abc"));
+       }},
+      {"a request for a program not served here",
+       [](const WireFrame& r) {
+         return EncodeFrame(RequestHeader(7777, 1, r.header.callid(), 1), "");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto waiting = Start("waiting");
+    Accepted().Write(c.sent(NextRequest()));
+    EXPECT_TRUE(peer_->ClosesWithoutAnswer(5s));
+    peer_.reset();
+    EXPECT_EQ(waiting->result.get(), EPROTO);
+    EXPECT_TRUE(waiting->outcome.requestLeft);
+
+    auto next = Start("next");
+    Accepted().Write(Reply(NextRequest(), "ok"));
+    EXPECT_EQ(next->result.get(), 0);
+    EXPECT_EQ(next->reply.username(), "ok");
+  }
+}
+
 // Whether a call's request may have reached the server, whatever became of the call: not while
 // nothing of it was taken by a connected socket, as at a refused connection.
 TEST_F(AsClient, ACallSaysWhetherItsRequestLeft) {
