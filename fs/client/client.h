@@ -15,6 +15,7 @@
 #include "fs/client/identity/impersonation.h"
 #include "fs/client/io/file_io.h"
 #include "fs/client/namespace/options.h"
+#include "fs/client/unanswered_servers.h"
 
 namespace tovi::fs {
 
@@ -306,6 +307,8 @@ class TovClient {
   std::atomic<bool> useMCProc_{true};
   std::atomic<bool> useSUProc_{true};
   std::atomic<int> numOldRWProc_{0};
+  // Local servers that get no pages in place from this client's calls, for now.
+  UnansweredServers unansweredInPlace_;
 
   // From here on, each member may use those before it, and is destroyed before them.
   const std::unique_ptr<CidCache> cidCache_;

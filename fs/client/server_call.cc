@@ -1,6 +1,5 @@
 #include "fs/client/server_call.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <utility>
@@ -148,18 +147,23 @@ int ServerCall::Transmit(const RpcMessage& request, RpcMessage* response, RpcReq
   extras.procedureId = procedure_ | (extras.procedureId & kDoNotTimeoutBit);
   extras.message = &request;
   extras.reply = response;
-  dataReceived_ = 0;
-  return RpcThr::SendRequest(binding_, extras, &dataReceived_);
+  const int err = RpcThr::SendRequest(binding_, extras, &outcome_);
+  if (err == 0 || err == ENOSYS) client_.unansweredInPlace_.Forget(binding_);
+  return err;
 }
 
 bool ServerCall::MaySharePages() const {
-  return binding_->IsPeerLocal() &&
-         std::ranges::find(unansweredInPlace_, binding_) == unansweredInPlace_.end();
+  return binding_->IsPeerLocal() && !client_.unansweredInPlace_.Contains(binding_);
 }
 
-bool ServerCall::MayStillBeHeld(int sendError) { return sendError != 0 && sendError != ENOSYS; }
+bool ServerCall::MayStillBeHeld(int sendError) const {
+  return sendError != 0 && sendError != ENOSYS && outcome_.requestLeft;
+}
 
-void ServerCall::WithholdPages(std::span<const iovec> shared) { shmem->Withhold(shared); }
+void ServerCall::LeaveWithServer(std::span<const iovec> shared) {
+  shmem->Withhold(shared);
+  client_.unansweredInPlace_.Remember(binding_);
+}
 
 void ServerCall::HandleRpcReply(int sendError, int status) {
   if (sendError == 0 && status == 0) {

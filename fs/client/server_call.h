@@ -7,11 +7,11 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <vector>
 
 #include "fs/client/location/route.h"
 #include "fs/common/clock.h"
 #include "fs/rpc/rpc_messages.h"
+#include "fs/rpc/rpcthr.h"
 
 namespace tovi::fs {
 
@@ -89,26 +89,26 @@ class ServerCall {
 
   // Try, for a request whose server reads or writes `shared`, pages of the pool, in place. The
   // header asks the server to give it all the time it needs, and the try times out here like any
-  // other. If it ends without a reply, whatever ended it (its time-out, the connection reset or
-  // closed by the server, closed here because its stream cannot be trusted, a failure to send),
+  // other. If it ends without a reply once some of its request has left (its time-out, the
+  // connection reset or closed by the server, closed here because its stream cannot be trusted),
   // the server may still hold the request and use the pages later: they are then withheld from
-  // the pool for good, the next tries and their success notwithstanding.
+  // the pool for good, the next tries and their success notwithstanding, and the server gets no
+  // more pages from this client until it answers again. A try whose request never left, as at a
+  // refused connection, withholds nothing.
   template <typename Response>
   void TryInPlace(const RpcMessage& request, Response* response, std::span<const iovec> shared,
                   RpcRequest extras = {}) {
     extras.procedureId |= kDoNotTimeoutBit;
     extras.timeOutHere = true;
     const int sendError = Transmit(request, response, extras);
-    if (MayStillBeHeld(sendError)) {
-      WithholdPages(shared);
-      unansweredInPlace_.push_back(binding_);
-    }
+    if (MayStillBeHeld(sendError)) LeaveWithServer(shared);
     HandleRpcReply(sendError, response->status());
   }
 
   // Whether the current try may leave its data in the pool, for TryInPlace: its server is on this
-  // host, and has not left a try of this call in place unanswered. One that has may have stopped,
-  // and each further try in place would lose its pages to it; through the socket none are lost.
+  // host, and has answered something since it last left a try of this client in place unanswered.
+  // One that has not may have stopped, and each further try in place would lose its pages to it;
+  // through the socket none are lost.
   bool MaySharePages() const;
 
   // Sends once, and returns the RPC error. `extras` holds the data buffers either way and the
@@ -124,7 +124,7 @@ class ServerCall {
   // The procedure that was named, or its older form.
   int Procedure() const { return procedure_; }
   // The bytes that were put into the reply's buffers.
-  size_t DataReceived() const { return dataReceived_; }
+  size_t DataReceived() const { return outcome_.dataReceived; }
   // An earlier try failed, so the server may have acted on this request already.
   bool Resent() const { return resent_; }
 
@@ -145,11 +145,11 @@ class ServerCall {
   ServerCall(TovClient& client, uint16_t program, uint16_t procedure, const FidMsg& fid,
              Route route, CallOptions options);
 
-  // Whether the server may yet act on a request whose try ended with `sendError`. Only a reply,
-  // which a rejection is too, says that it will not; any other error may have come while the
-  // request was held there.
-  static bool MayStillBeHeld(int sendError);
-  static void WithholdPages(std::span<const iovec> shared);
+  // Whether the server may yet act on the request of a try that ended with `sendError`. Only a
+  // reply, which a rejection is too, says that it will not; any other error may have come while the
+  // request was held there, once some of it had left.
+  bool MayStillBeHeld(int sendError) const;
+  void LeaveWithServer(std::span<const iovec> shared);
 
   bool IsUpdate() const { return route_ != Route::kReplica; }
   bool IsTableCall() const;
@@ -185,10 +185,8 @@ class ServerCall {
   int result_ = 0;
 
   RpcBinding* binding_ = nullptr;
-  // The servers that left a try in place unanswered.
-  std::vector<const RpcBinding*> unansweredInPlace_;
   uint16_t procedure_;
-  size_t dataReceived_ = 0;
+  RpcCallOutcome outcome_;
   std::optional<SteadyTime> sentAt_;
   std::optional<int64_t> slowMillis_;
 };

@@ -120,7 +120,10 @@ bool Connection::InitiateCall(RpcWorkArea* call) {
 }
 
 void Connection::SendOne() {
-  const int err = open_.socket->Write(open_.rest ? *open_.rest : open_.xmitQ->frame);
+  OutgoingFrame& frame = open_.rest ? *open_.rest : open_.xmitQ->frame;
+  const int err = open_.socket->Write(frame);
+  // Once a socket has taken a byte of the request, the peer may get it, whatever becomes of this.
+  if (!open_.rest && frame.HasBegun()) open_.xmitQ->requestLeft = true;
   if (err == EAGAIN) return;
   if (err) {
     RPC_LOG(Always, "ntrw: Hard error %d, sock %d\n", err, open_.socket->Fd());
@@ -179,6 +182,8 @@ void Connection::TimeOutTransmission(int err) {
           wa->programId, wa->procedureId, channel_->PeerText().c_str());
   open_.xmitQ = nullptr;
   if (wa->receiver) wa->receiver->AbandonRead();
+  // All of it goes out, though nobody waits for the reply.
+  wa->requestLeft = true;
   wa->CallAllCBs(err);
 }
 

@@ -61,7 +61,7 @@ bool FrameReader::ReadPrefix() {
             socket_.PeerText().c_str());
     stage_ = Stage::ReadingHdr;
   } else {
-    socket_.Close(E2BIG);
+    socket_.Close(kErrUnreadableStream);
   }
   return true;
 }
@@ -112,7 +112,7 @@ bool FrameReader::ReadHeader() {
     const bool isLarge = length + prefix_.msgLen > RpcCallContext::TmpAreaLen;
     RPC_LOG(Always, "prog: %d, proc %d, RpcProgram not found%s\n", ProgramOf(programProc),
             ProcedureOf(programProc), isLarge ? "." : "");
-    socket_.Close(ENOSYS);
+    socket_.Close(kErrUnreadableStream);
   }
   return true;
 }
@@ -223,7 +223,7 @@ void FrameReader::RefuseData() {
   const uint32_t programProc = validator_.Header().program_proc();
   RPC_LOG(Always, "Reply for %d.%d with %zu bytes of data not taken, from %s. Closing connection\n",
           ProgramOf(programProc), ProcedureOf(programProc), DataLen(), socket_.PeerText().c_str());
-  socket_.Close(EPROTO);
+  socket_.Close(kErrUnreadableStream);
 }
 
 // Null when nobody waits for the reply any more, or when it has closed the connection.

@@ -105,6 +105,7 @@ void LocalRequest(RpcWorkArea* call) {
   RPC_LOG(Calls, ">LRpc %s %d.%d len:%zu dlen:%zu\n", call->callBinding->PeerText().c_str(),
           call->programId, call->procedureId, received.bodyLen, received.dataLen);
   ++serverStats->rpc.localCallsRecd;
+  call->requestLeft = true;
   program->DispatchNewCall(context.release());
 }
 

@@ -59,7 +59,7 @@ bool OncReader::Step() {
   if (recordLen < kMinRecordLen || recordLen > kMaxRecordLen) {
     const bool isShort = recordLen < kMinRecordLen;
     RPC_LOG(Always, "*****ONC: total Len too %s, %d\n", isShort ? "short" : "long", recordLen);
-    socket_.Close(isShort ? ESPIPE : E2BIG);
+    socket_.Close(kErrUnreadableStream);
     return false;
   }
 
@@ -76,16 +76,16 @@ int OncReader::HandleRecord(std::span<const uint8_t> body, uint32_t recordLen) {
   if (RpcTrace::GetLevel() >= RpcTrace::Calls) header.Print("ONC:", recordLen);
   if (header.msgType != kCallMessage || header.rpcVersion != kOncVersion) {
     header.Print("***ONC bad call,", recordLen);
-    return ENOSYS;
+    return kErrUnreadableStream;
   }
   RpcProgram* program = FindProgram(header.program);
   if (!program) {
     header.Print("***ONC prog not found,", recordLen);
-    return ENOSYS;
+    return kErrUnreadableStream;
   }
   if (body.size() < recordLen && !header.IsNfsV3Write()) {
     RPC_LOG(Always, "***ONC: no support for >1k packets, except NFSv3 write\n");
-    return E2BIG;
+    return kErrUnreadableStream;
   }
 
   if (!socket_.GetConnection()) BindingTable::Instance().CreateAnon(&socket_);

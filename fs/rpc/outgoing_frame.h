@@ -26,6 +26,8 @@ class OutgoingFrame {
 
   // Back to the first byte, for another socket.
   void Rewind() { sent_ = 0; }
+  // A socket has taken some of it since the last Reset or Rewind.
+  bool HasBegun() const { return sent_ > 0; }
 
   // Its sender's buffers may go: the bytes that are not out yet are copied into the frame itself.
   // False, and nothing changed, for data that comes from a file.

@@ -180,7 +180,7 @@ bool Receiver::ReadData() {
     if (isReply) {
       RPC_LOG(Always, "Reply data longer than its buffers, from %s. Closing connection\n",
               socket_.PeerText().c_str());
-      socket_.Close(EPROTO);
+      socket_.Close(kErrUnreadableStream);
     }
     return true;
   }

@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,6 +18,12 @@ namespace tovi::fs {
 class RpcCallContext;
 class RpcSocket;
 struct RpcWorkArea;
+
+// What a reader closes its socket with when what came on it cannot be taken: a length that no
+// message has, a request for a program that is not served here, data that no buffer holds. The
+// calls on the connection then end as on any lost connection, and are tried again. E2BIG and ENOSYS
+// keep their own meanings: a request too large to leave, a call that the peer rejected.
+inline constexpr int kErrUnreadableStream = EPROTO;
 
 // One protocol's way of finding the messages in a stream.
 class MessageReader {

@@ -169,8 +169,8 @@ std::vector<uint32_t> RpcThr::GetLocalIpAddresses() {
   return {ips.begin(), ips.end()};
 }
 
-int RpcThr::SendRequest(RpcBinding* binding, const RpcRequest& request, size_t* dataReceived) {
-  if (dataReceived) *dataReceived = 0;
+int RpcThr::SendRequest(RpcBinding* binding, const RpcRequest& request, RpcCallOutcome* outcome) {
+  if (outcome) *outcome = {};
   if (InForkedChild()) return kErrForkedChild;
   if (!RpcServer::Instance().IsRunning()) return ENOTCONN;
 
@@ -178,7 +178,8 @@ int RpcThr::SendRequest(RpcBinding* binding, const RpcRequest& request, size_t* 
   wa.rpcWA.BeginCall(binding, &request, RpcThrWorkArea::Wakeup, &wa);
   Channel::PostCall(&wa.rpcWA);
   const int err = wa.Wait();
-  if (dataReceived) *dataReceived = wa.rpcWA.dataReceived;
+  if (outcome)
+    *outcome = {.dataReceived = wa.rpcWA.dataReceived, .requestLeft = wa.rpcWA.requestLeft};
   return err;
 }
 

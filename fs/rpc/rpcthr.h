@@ -24,6 +24,16 @@ class RpcProgram;
 // has copies of.
 inline constexpr int kErrForkedChild = ENOTSUP;
 
+// What became of a call beside its result.
+struct RpcCallOutcome {
+  // The bytes put into the reply buffers.
+  size_t dataReceived = 0;
+  // Some byte of the request was taken by a connected socket, or the request was handed to a
+  // program of this process. Until then the server cannot have it, whatever the error; from then on
+  // it may have it and act on it, even if the call failed.
+  bool requestLeft = false;
+};
+
 // The RPC runtime as other threads see it: its start, and a blocking form of each operation. The
 // RPC thread does the work while the caller sleeps.
 //
@@ -69,21 +79,23 @@ class RpcThr {
   // Calling.
 
   // Returns once the reply and all its data are in, or the call has failed; the runtime never
-  // sends a complete request twice. `dataReceived` gets the bytes put into the reply buffers.
+  // sends a complete request twice. `outcome` gets what else there is to know.
   //
   //   ETIMEDOUT          no reply within the time-out; or the stream that the reply was to come
   //                      on stopped inside a message for as long, and was closed
   //   ENOSYS             the server rejected the call
-  //   EPROTO             the reply does not parse, or its data does not fit the buffers; or
-  //                      such data closed the connection that the call was on
-  //   E2BIG              the request is too large for a frame, or lacks a required field
+  //   EPROTO             the reply does not parse, or its data does not fit the buffers; or the
+  //                      connection that the call was on was given up over what came on it, a
+  //                      length that no frame has, say (kErrUnreadableStream)
+  //   E2BIG              the request is too large for a frame, or lacks a required field; it
+  //                      was not sent
   //   kErrNoTicket       a secure server, and no ticket for its cluster
   //   kErrInvalidTicket  the server refused the ticket
   //   ENOTCONN           the runtime has not been started
   //   kErrForkedChild    this process is a fork of the one where it runs
   //   ECONNRESET and the like, when the connection cannot be made or is lost
   [[nodiscard]] static int SendRequest(RpcBinding* binding, const RpcRequest& request,
-                                       size_t* dataReceived = nullptr);
+                                       RpcCallOutcome* outcome = nullptr);
   // With no data either way.
   [[nodiscard]] static int SendRequest(RpcBinding* binding, uint16_t programId,
                                        uint16_t procedureId, const RpcMessage& request,

@@ -49,6 +49,9 @@ struct RpcWorkArea {
 
   // Bytes of data that the call or data read put into its buffers. For the owner to read.
   size_t dataReceived = 0;
+  // Some byte of the request was taken by a connected socket, or the request was handed to a
+  // program of this process, so the peer may have it whatever the result. For the owner to read.
+  bool requestLeft = false;
 
   Kind kind = Kind::Request;
   State state = State::Invalid;

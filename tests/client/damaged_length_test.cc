@@ -116,6 +116,44 @@ TEST_P(DamagedLength, TheCallsAfterItAreServedAtOnceOnANewConnection) {
   EXPECT_EQ(client().Close(std::move(inode)), 0);
 }
 
+// A length beyond that of any frame, or lengths that do not add up, cannot be read past either.
+// The connection is given up as lost, and the call that the reply was for is tried again, read or
+// write alike, and served: nothing is wrong with its request.
+TEST_P(DamagedLength, ALengthThatNoFrameHasLosesNoCall) {
+  Start({.cluster = {.secure = GetParam().secure, .reach = GetParam().reach}});
+  ASSERT_EQ(SetRpcTimeout(kRpcTimeout / 1s), 0);
+  const std::string contents = SampleNoise(200'000);
+  cluster().MakeFile("/f", contents);
+  // One buffer, so one call.
+  const std::string written = SampleNoise(60'000, 2);
+  const struct {
+    const char* name;
+    Procedure procedure;
+  } cases[] = {
+      {"a read", FileReadMCProc},
+      {"a write and its close", FileWriteMCProc},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InodeRef inode = Open("/f");
+    cluster().ForgetCalls();
+    cluster().On(c.procedure).Times(1).Lengthen(3'000'000'000u);
+    const Duration took = Timed([&] {
+      if (c.procedure == FileReadMCProc) {
+        const ReadResult read = Read(*inode, 70'000, 3000);
+        EXPECT_EQ(read.result, 3000);
+        EXPECT_TRUE(read.bytes == contents.substr(70'000, 3000));
+      } else {
+        EXPECT_EQ(Write(*inode, 0, written), static_cast<int>(written.size()));
+      }
+      EXPECT_EQ(client().Close(std::move(inode)), 0);
+    });
+    EXPECT_LT(took, kRpcTimeout);
+    EXPECT_EQ(cluster().Count(c.procedure), 2u);
+  }
+  EXPECT_TRUE(cluster().Read("/f") == written + contents.substr(written.size()));
+}
+
 // A local read's reply has its data in shared memory, and goes out without a time-out. A length a
 // few bytes off either way leaves a stream that cannot be read on, and must end the read all the
 // same, served or failed, within a try or two; the next reads are right.

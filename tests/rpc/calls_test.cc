@@ -38,7 +38,7 @@ constexpr uint32_t kLoopback = 0x7f000001;
 struct Echo : EchoCall {
   using EchoCall::EchoCall;
   int Call(RpcBinding* binding, std::optional<int> timeout = {}) {
-    return RpcThr::SendRequest(binding, Request(timeout), &received);
+    return RpcThr::SendRequest(binding, Request(timeout), &outcome);
   }
 };
 
@@ -97,6 +97,7 @@ TEST_F(Calls, TheLongestMessageGoesAndOneByteMoreIsRefusedUnsent) {
   Echo tooLong(0, 0, 2);
   tooLong.request.set_username(std::string(kMaxMessageLen - 6, 'x'));
   EXPECT_EQ(tooLong.Call(binding_), E2BIG);
+  EXPECT_FALSE(tooLong.outcome.requestLeft);
 
   ExpectServed(3);
 }
@@ -110,8 +111,8 @@ TEST_F(Calls, ReplyDataThatDoesNotFitFailsNoLaterCall) {
   Echo unwanted(10, 100000, 5);
   RpcRequest request = unwanted.Request();
   request.replyData = {};
-  EXPECT_EQ(RpcThr::SendRequest(binding_, request, &unwanted.received), 0);
-  EXPECT_EQ(unwanted.received, 0u);
+  EXPECT_EQ(RpcThr::SendRequest(binding_, request, &unwanted.outcome), 0);
+  EXPECT_EQ(unwanted.outcome.dataReceived, 0u);
 
   ExpectServed(6);
 }
@@ -127,17 +128,17 @@ TEST_F(Calls, TheReplysBuffersMayComeFromACallbackWhichMayRefuseThem) {
     announced = dataLen;
     return std::span<const iovec>(&buffer, 1);
   };
-  EXPECT_EQ(RpcThr::SendRequest(binding_, request, &supplied.received), 0);
+  EXPECT_EQ(RpcThr::SendRequest(binding_, request, &supplied.outcome), 0);
   EXPECT_EQ(announced, 70000u);
-  EXPECT_EQ(supplied.received, 70000u);
+  EXPECT_EQ(supplied.outcome.dataReceived, 70000u);
   EXPECT_TRUE(room == supplied.data);
 
   Echo refused(10, 70000, 14);
   request = refused.Request();
   request.replyData = {};
   request.iovSetupCB = [](size_t) { return std::span<const iovec>(); };
-  EXPECT_EQ(RpcThr::SendRequest(binding_, request, &refused.received), 0);
-  EXPECT_EQ(refused.received, 0u);
+  EXPECT_EQ(RpcThr::SendRequest(binding_, request, &refused.outcome), 0);
+  EXPECT_EQ(refused.outcome.dataReceived, 0u);
   ExpectServed(15);
 }
 
@@ -158,7 +159,7 @@ TEST_F(Calls, ManyBuffersGoOutAndComeInWhole) {
   CredentialsMsg request;
   request.set_uid(0);
   CredentialsMsg reply;
-  size_t dataReceived = 0;
+  RpcCallOutcome outcome;
   EXPECT_EQ(RpcThr::SendRequest(binding_,
                                 {.programId = kEchoProgramId,
                                  .procedureId = kEchoProc,
@@ -166,9 +167,9 @@ TEST_F(Calls, ManyBuffersGoOutAndComeInWhole) {
                                  .data = out,
                                  .reply = &reply,
                                  .replyData = in},
-                                &dataReceived),
+                                &outcome),
             0);
-  EXPECT_EQ(dataReceived, sent.size());
+  EXPECT_EQ(outcome.dataReceived, sent.size());
   EXPECT_TRUE(received == sent);
   // The caller's lists are as they were.
   const auto same = [](const std::vector<iovec>& a, const std::vector<iovec>& b) {
@@ -226,7 +227,7 @@ TEST_F(Calls, ACallWithoutTimeOutOutlastsItsTimeOut) {
   Echo patient(10, 10, 9, 2500);
   RpcRequest request = patient.Request(1);
   request.procedureId |= kDoNotTimeoutBit;
-  EXPECT_EQ(RpcThr::SendRequest(binding_, request, &patient.received), 0);
+  EXPECT_EQ(RpcThr::SendRequest(binding_, request, &patient.outcome), 0);
   EXPECT_TRUE(patient.CameBack());
 }
 
@@ -237,7 +238,7 @@ TEST_F(Calls, ACallWithoutTimeOutAtTheServerCanStillTimeOutHere) {
   RpcRequest request = held.Request(1);
   request.procedureId |= kDoNotTimeoutBit;
   request.timeOutHere = true;
-  EXPECT_EQ(RpcThr::SendRequest(binding_, request, &held.received), ETIMEDOUT);
+  EXPECT_EQ(RpcThr::SendRequest(binding_, request, &held.outcome), ETIMEDOUT);
   // The connection stays, and serves the next call.
   ExpectServed(11);
 }

@@ -43,7 +43,8 @@ RpcRequest EchoCall::Request(std::optional<int> timeout, uint16_t programId, uin
 }
 
 bool EchoCall::CameBack() const {
-  return reply.username() == request.username() && replyData == data && received == data.size();
+  return reply.username() == request.username() && replyData == data &&
+         outcome.dataReceived == data.size();
 }
 
 }  // namespace tovi::fs::test

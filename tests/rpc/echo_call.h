@@ -8,6 +8,7 @@
 
 #include "fs/proto/security.pb.h"
 #include "fs/rpc/rpc_messages.h"
+#include "fs/rpc/rpcthr.h"
 #include "tests/rpc/echo_protocol.h"
 
 namespace tovi::fs::test {
@@ -26,7 +27,7 @@ struct EchoCall {
   std::string replyData;
   iovec out = {};
   iovec in = {};
-  size_t received = 0;
+  RpcCallOutcome outcome;
 
   // A body of about `bodyLen` bytes, and room for as much data as is sent.
   EchoCall(size_t bodyLen, size_t dataLen, uint32_t seed, uint32_t delayMs = 0);

@@ -31,7 +31,7 @@ TEST(LocalCalls, ACallToOurOwnAddressStaysInTheProcessAndNeverTimesOut) {
 
   // Longer than its time-out, with data both ways.
   EchoCall call(2000, 100000, 1, 2500);
-  EXPECT_EQ(RpcThr::SendRequest(self, call.Request(1), &call.received), 0);
+  EXPECT_EQ(RpcThr::SendRequest(self, call.Request(1), &call.outcome), 0);
   EXPECT_TRUE(call.CameBack());
   EXPECT_EQ(serverStats->rpc.localCallsRecd.Get(), localCalls + 1);
 

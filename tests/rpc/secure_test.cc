@@ -66,12 +66,14 @@ class Secure : public testing::Test {
     ASSERT_TRUE(binding_->IsSecure());
   }
 
+  // `outcome`, if given, gets what became of the call beside its result.
   int Echo(const std::string& text, size_t dataLen = 0, uint16_t procedureId = kEchoProc,
-           uint32_t uid = 0) {
+           uint32_t uid = 0, RpcCallOutcome* outcome = nullptr) {
     EchoCall call(text, std::string(dataLen, 'q'), dataLen);
     call.request.set_uid(uid);
-    const int err = RpcThr::SendRequest(binding_, call.Request(20, kEchoProgramId, procedureId),
-                                        &call.received);
+    const int err =
+        RpcThr::SendRequest(binding_, call.Request(20, kEchoProgramId, procedureId), &call.outcome);
+    if (outcome) *outcome = call.outcome;
     return err == 0 && !call.CameBack() ? -1 : err;
   }
 
@@ -199,7 +201,9 @@ TEST_F(Secure, AWarmSmallCallAllocatesNothing) {
 TEST_F(Secure, WithoutATicketACallFailsUnsent) {
   StartServer();
   Bind(server_->Port());
-  EXPECT_EQ(Echo("hello"), kErrNoTicket);
+  RpcCallOutcome outcome;
+  EXPECT_EQ(Echo("hello", 0, kEchoProc, 0, &outcome), kErrNoTicket);
+  EXPECT_FALSE(outcome.requestLeft);
 }
 
 TEST_F(Secure, AForgedExpiredOrBlacklistedTicketIsRefused) {
@@ -222,10 +226,15 @@ TEST_F(Secure, AForgedExpiredOrBlacklistedTicketIsRefused) {
     SCOPED_TRACE(c.name);
     HoldTicket(c.terms, c.mintingKey);
     // The binding takes the process's ticket afresh when it connects.
-    EXPECT_EQ(Echo("hello"), kErrInvalidTicket);
+    RpcCallOutcome outcome;
+    EXPECT_EQ(Echo("hello", 0, kEchoProc, 0, &outcome), kErrInvalidTicket);
+    // It waited for the challenge, which failed.
+    EXPECT_FALSE(outcome.requestLeft);
   }
   HoldTicket({.uid = kUser});
-  EXPECT_EQ(Echo("welcome"), 0);
+  RpcCallOutcome outcome;
+  EXPECT_EQ(Echo("welcome", 0, kEchoProc, 0, &outcome), 0);
+  EXPECT_TRUE(outcome.requestLeft);
 }
 
 TEST_F(Secure, AReplayedFrameClosesItsConnection) {

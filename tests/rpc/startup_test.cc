@@ -50,7 +50,7 @@ TEST(StartUp, InAForkedChildEveryBlockingCallFailsAtOnce) {
   const EchoProcess server({});
   RpcBinding* binding = RpcBinding::GetBindingTo({.ips = {&kLoopback, 1}, .port = server.Port()});
   EchoCall before(100, 1000, 1);
-  ASSERT_EQ(RpcThr::SendRequest(binding, before.Request(), &before.received), 0);
+  ASSERT_EQ(RpcThr::SendRequest(binding, before.Request(), &before.outcome), 0);
 
   const pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -59,7 +59,7 @@ TEST(StartUp, InAForkedChildEveryBlockingCallFailsAtOnce) {
     EchoCall call(100, 1000, 2);
     bool ran = false;
     const bool refused = RpcThr::InForkedChild() &&
-                         RpcThr::SendRequest(binding, call.Request(), &call.received) == ENOTSUP &&
+                         RpcThr::SendRequest(binding, call.Request(), &call.outcome) == ENOTSUP &&
                          RpcThr::Initialize(0) == -ENOTSUP;
     RpcThr::RunOnRpcThread([&] { ran = true; });
     _exit(refused && !ran ? 0 : 1);
@@ -70,7 +70,7 @@ TEST(StartUp, InAForkedChildEveryBlockingCallFailsAtOnce) {
 
   EXPECT_FALSE(RpcThr::InForkedChild());
   EchoCall after(100, 1000, 3);
-  EXPECT_EQ(RpcThr::SendRequest(binding, after.Request(), &after.received), 0);
+  EXPECT_EQ(RpcThr::SendRequest(binding, after.Request(), &after.outcome), 0);
   EXPECT_TRUE(after.CameBack());
 }
 

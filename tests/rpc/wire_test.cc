@@ -70,8 +70,9 @@ class AsClient : public Wire {
     auto call = std::make_unique<Call>(name, std::string(dataLen, 'd'), replyDataLen);
     RpcRequest request = call->Request(kTimeout / 1s, kPeerProgramId, procedureId);
     if (adjust) adjust(request);
-    call->result = std::async(std::launch::async,
-                              [this, request] { return RpcThr::SendRequest(binding_, request); });
+    call->result = std::async(std::launch::async, [this, request, outcome = &call->outcome] {
+      return RpcThr::SendRequest(binding_, request, outcome);
+    });
     return call;
   }
 
@@ -306,6 +307,77 @@ TEST_F(AsClient, AReplyWhoseDataItsCallDoesNotTakeClosesItsConnection) {
   }
 }
 
+// What comes on a connection may be no frame at all: a length out of bounds, or lengths that do not
+// add up, after which the next frame may start anywhere; or a request for a program that is not
+// served here. The connection is given up, and its calls end as on any lost connection, to be
+// tried again, not with an error that says what is wrong with their own requests.
+TEST_F(AsClient, WhatCannotBeAFrameEndsTheCallsOnItsConnectionAsALostConnection) {
+  const auto header = [](const WireFrame& request) {
+    return ReplyHeader(request.header).SerializeAsString();
+  };
+  const struct {
+    const char* name;
+    std::function<std::string(const WireFrame&)> sent;
+  } cases[] = {
+      {"a total length above the largest",
+       [](const WireFrame& r) { return Lengthened(Reply(r, "long"), 3'000'000'000u); }},
+      {"a total length below the least",
+       [](const WireFrame&) { return EncodeRawFrame(11, "", "", "", 0, 0); }},
+      {"a header length above the largest",
+       [](const WireFrame&) {
+         const std::string header(151, 'h');
+         return EncodeRawFrame(7 + 151, header, "", "", XorOf(header), 0);
+       }},
+      {"lengths that do not add up",
+       [&](const WireFrame& r) {
+         const std::string h = header(r);
+         return EncodeRawFrame(static_cast<uint32_t>(7 + h.size() + 1), h, "abc", "", XorOf(h),
+                               XorOf("abc"));
+       }},
+      {"a request for a program not served here",
+       [](const WireFrame& r) {
+         return EncodeFrame(RequestHeader(7777, 1, r.header.callid(), 1), "");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto waiting = Start("waiting");
+    Accepted().Write(c.sent(NextRequest()));
+    EXPECT_TRUE(peer_->ClosesWithoutAnswer(5s));
+    peer_.reset();
+    EXPECT_EQ(waiting->result.get(), EPROTO);
+    EXPECT_TRUE(waiting->outcome.requestLeft);
+
+    auto next = Start("next");
+    Accepted().Write(Reply(NextRequest(), "ok"));
+    EXPECT_EQ(next->result.get(), 0);
+    EXPECT_EQ(next->reply.username(), "ok");
+  }
+}
+
+// Whether a call's request may have reached the server, whatever became of the call: not while
+// nothing of it was taken by a connected socket, as at a refused connection.
+TEST_F(AsClient, ACallSaysWhetherItsRequestLeft) {
+  const PortReservation refusing;
+  RpcBinding* nowhere = RpcBinding::GetBindingTo({.ips = {&kLoopback, 1}, .port = refusing.Port()});
+  EchoCall refused("refused", "", 0);
+  EXPECT_EQ(RpcThr::SendRequest(nowhere, refused.Request(kTimeout / 1s, kPeerProgramId, kPeerProc),
+                                &refused.outcome),
+            ECONNREFUSED);
+  EXPECT_FALSE(refused.outcome.requestLeft);
+
+  auto lost = Start("lost", 100);
+  NextRequest();
+  peer_.reset();
+  EXPECT_EQ(lost->result.get(), ECONNRESET);
+  EXPECT_TRUE(lost->outcome.requestLeft);
+
+  auto answered = Start("answered");
+  Accepted().Write(Reply(NextRequest(), "answered"));
+  EXPECT_EQ(answered->result.get(), 0);
+  EXPECT_TRUE(answered->outcome.requestLeft);
+}
+
 // Moves the library's clock on a second at a time, so that every tick of the call timer sees the
 // stream as it is.
 void Pass(TestClock& clock, std::chrono::seconds duration) {
@@ -353,9 +425,15 @@ TEST_F(AsClient, ACallThatTimesOutAsItIsWrittenKeepsItsConnection) {
   constexpr size_t kLarge = 32 << 20;
   auto large = Start("large", kLarge);
   std::this_thread::sleep_for(300ms);
+  // Behind it, and never sent.
+  auto queued = Start("queued", 0, 0, kPeerProc,
+                      [](RpcRequest& request) { request.timeoutSeconds = kTimeout / 2s; });
   Pass(clock, kTimeout + 2s);
   ASSERT_EQ(large->result.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(large->result.get(), ETIMEDOUT);
+  EXPECT_TRUE(large->outcome.requestLeft);
+  EXPECT_EQ(queued->result.get(), ETIMEDOUT);
+  EXPECT_FALSE(queued->outcome.requestLeft);
   // The call's buffers are its own again.
   large->data.assign(kLarge, 'x');
 

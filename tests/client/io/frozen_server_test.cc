@@ -33,7 +33,9 @@ namespace tovi::fs::test {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Each;
 using testing::ElementsAre;
+using testing::Lt;
 
 // Each try may wait 9 seconds.
 constexpr auto kRpcTimeout = 30s;
@@ -181,6 +183,40 @@ TEST_P(FrozenServer, ALocalWriteGivesUpAndTheClientGoesOnWhenTheServerWakes) {
   EXPECT_EQ(Write(*inode, 0, c), static_cast<int>(c.size()));
   EXPECT_EQ(client().Close(std::move(inode)), 0);
   EXPECT_TRUE(cluster().Read("/f") == c);
+}
+
+// A stopped server that alone holds a file gets the pages of the client's first try at it, and
+// those are withheld; the client's later calls reach it through the socket, so that three reads
+// lose the pages of one try, not of three. Once it answers again it is served in place as before.
+TEST_P(FrozenServer, AStoppedServerGetsNoMorePagesUntilItAnswersAgain) {
+  const std::string a(kBytes, 'A');
+  const uint32_t container = cluster().VolumeNamed(kRootVolume).dataContainers.at(1);
+  cluster().MakeFile("/f", a, {.container = container});
+  cluster().Place(container, {Node::Fs1});
+  InodeRef inode = Open("/f");
+  ASSERT_TRUE(Read(*inode, 0, a.size()).bytes == a);
+  cluster().ForgetCalls();
+  const int withheld = shmem->NumWithheldPages();
+
+  const std::vector<int> results = WhileFs1IsStopped<std::vector<int>>([&] {
+    std::vector<int> reads;
+    for (int i = 0; i < 3; ++i) reads.push_back(Read(*inode, 0, a.size()).result);
+    return reads;
+  });
+  EXPECT_THAT(results, Each(Lt(0)));
+  EXPECT_EQ(shmem->NumWithheldPages(), withheld + static_cast<int>(kPages));
+  ASSERT_TRUE(Eventually([&] { return Fs1HasAnswered(FileReadMCProc, 9); }));
+  EXPECT_THAT(WhereSent<ReadFileRequest>(FileReadMCProc, Node::Fs1),
+              ElementsAre("local", "remote", "remote", "remote", "remote", "remote", "remote",
+                          "remote", "remote"));
+
+  // Its late replies answered nothing. The next read, answered, is.
+  cluster().ForgetCalls();
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(Read(*inode, 0, a.size()).bytes == a);
+  EXPECT_THAT(WhereSent<ReadFileRequest>(FileReadMCProc, Node::Fs1),
+              ElementsAre("remote", "local"));
+  EXPECT_EQ(shmem->NumWithheldPages(), withheld + static_cast<int>(kPages));
+  EXPECT_EQ(client().Close(std::move(inode)), 0);
 }
 
 // The neighbour of a stopped server: one that holds a local read and a local write for most of a

@@ -18,7 +18,9 @@
 #include "fs/client/location/cidcache.h"
 #include "fs/client/process/settings.h"
 #include "fs/proto/fileserver.pb.h"
+#include "fs/rpc/binding_table.h"
 #include "fs/rpc/channel.h"
+#include "fs/rpc/connection.h"
 #include "fs/rpc/rpcbinding.h"
 #include "fs/rpc/rpcthr.h"
 #include "tests/client/io/file_io_fixture.h"
@@ -100,6 +102,20 @@ class SharedPages : public FileIoFixture, public testing::WithParamInterface<boo
     uint32_t id = 0;
     RpcThr::RunOnRpcThread([&] { id = server->GetChannel().Peers()[0].MyConnId(); });
     return id;
+  }
+
+  // Whether the client has a connection to `node`, made or being made.
+  bool ConnectedTo(Node node) const {
+    const NodeAddress address = cluster().AddressOf(node);
+    bool connected = false;
+    RpcThr::RunOnRpcThread([&] {
+      for (const Connection* connection : BindingTable::Instance().WellKnownConnections()) {
+        connected |= connection->Ip() == address.ip &&
+                     connection->GetChannel().Traits().port == address.port &&
+                     connection->Socket() != nullptr;
+      }
+    });
+    return connected;
   }
 
   // Once the server has answered the held call, its reply unsent or not.
@@ -247,6 +263,45 @@ TEST_P(SharedPages, ARetryNamesNoneOfTheCallersPagesThatAHeldTryNamed) {
     shmem->FreeIov(caller);
     EXPECT_EQ(client().Close(std::move(inode)), 0);
   }
+  EXPECT_TRUE(Eventually(PoolAddsUp));
+}
+
+// A try whose request never left cannot be held by its server: one at a server that has stopped is
+// refused its connection, and withholds nothing, whether the read goes on to another server or
+// fails. Nor does a server that has been restarted get fewer pages. (That a try whose request left
+// before its connection was lost withholds its pages is shown above.)
+TEST_P(SharedPages, TriesAtAStoppedServerWithholdNoPage) {
+  const std::string a(kCluster, 'A');
+  const uint32_t container = cluster().VolumeNamed(kRootVolume).dataContainers.at(1);
+  cluster().MakeFile("/f", a, {.container = container});
+  cluster().Place(container, {Node::Fs1, Node::Fs2});
+  InodeRef inode = Open("/f");
+  const int withheld = shmem->NumWithheldPages();
+  const auto stop = [&](Node node) {
+    cluster().Stop(node);
+    // So that the next try connects anew.
+    ASSERT_TRUE(Eventually([&] { return !ConnectedTo(node); }));
+  };
+  const auto lastReadWasLocal = [&] {
+    return !cluster().Requests<ReadFileRequest>(FileReadMCProc).back().request.isremote();
+  };
+
+  stop(Node::Fs1);
+  EXPECT_TRUE(Read(*inode, 0, a.size()).bytes == a);
+  EXPECT_TRUE(lastReadWasLocal());
+  EXPECT_EQ(cluster().Count(FileReadMCProc, Node::Fs2), 1u);
+  EXPECT_EQ(shmem->NumWithheldPages(), withheld);
+
+  stop(Node::Fs2);
+  for (int i = 0; i < 2; ++i) EXPECT_LT(Read(*inode, 0, a.size()).result, 0);
+  EXPECT_EQ(shmem->NumWithheldPages(), withheld);
+
+  cluster().Restart(Node::Fs1);
+  cluster().Restart(Node::Fs2);
+  EXPECT_TRUE(Read(*inode, 0, a.size()).bytes == a);
+  EXPECT_TRUE(lastReadWasLocal());
+  EXPECT_EQ(shmem->NumWithheldPages(), withheld);
+  EXPECT_EQ(client().Close(std::move(inode)), 0);
   EXPECT_TRUE(Eventually(PoolAddsUp));
 }
 
