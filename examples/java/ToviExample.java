@@ -188,7 +188,8 @@ public final class ToviExample {
     }
     try {
       for (String line : Files.readAllLines(conf)) {
-        String trimmed = line.trim();
+        // An editor may begin the file with the byte order mark of UTF-8, which the library skips.
+        String trimmed = line.replace("\uFEFF", "").trim();
         if (!trimmed.isEmpty() && !trimmed.startsWith("#")) {
           return trimmed.split("\\s+");
         }
