@@ -15,12 +15,15 @@
 
 #include "fs/common/errors.h"
 #include "fs/proto/security.pb.h"
+#include "fs/rpc/call_table.h"
 #include "fs/rpc/rpcbinding.h"
 #include "fs/rpc/rpcthr.h"
+#include "fs/rpc/rpcworkarea.h"
 #include "tests/rpc/echo_call.h"
 #include "tests/rpc/echo_program.h"
 #include "tests/rpc/echo_protocol.h"
 #include "tests/rpc/scripted_peer.h"
+#include "tests/support/eventually.h"
 #include "tests/support/test_clock.h"
 
 namespace tovi::fs::test {
@@ -74,6 +77,16 @@ class AsClient : public Wire {
       return RpcThr::SendRequest(binding_, request, outcome);
     });
     return call;
+  }
+
+  // The calls to the peer that the runtime has taken, and whose replies have not come.
+  size_t CallsTaken() const {
+    size_t count = 0;
+    RpcThr::RunOnRpcThread([&] {
+      count = CallTable::Instance().CountIf(
+          [&](const RpcWorkArea& call) { return call.callBinding == binding_; });
+    });
+    return count;
   }
 
   PeerSocket& Accepted() {
@@ -428,6 +441,8 @@ TEST_F(AsClient, ACallThatTimesOutAsItIsWrittenKeepsItsConnection) {
   // Behind it, and never sent.
   auto queued = Start("queued", 0, 0, kPeerProc,
                       [](RpcRequest& request) { request.timeoutSeconds = kTimeout / 2s; });
+  // Taken before the clock moves on, however slow its thread, so that it times out in the pass.
+  ASSERT_TRUE(Eventually([&] { return CallsTaken() == 3; }));
   Pass(clock, kTimeout + 2s);
   ASSERT_EQ(large->result.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(large->result.get(), ETIMEDOUT);
