@@ -36,9 +36,6 @@ inline constexpr auto kRenewalStep =
     std::chrono::seconds(SessionKeys::SessionKeyRenewalTimeSecs + 1);
 // The longest frame that a runtime sends a peer here.
 inline constexpr size_t kMaxAnswerLen = 1 << 20;
-// The runtime writes only whole frames, so the rest of one that has begun is on its way: a
-// runtime that leaves one unfinished this long is stuck.
-inline constexpr auto kRestOfFrameWait = std::chrono::seconds(10);
 
 // The key that seals a frame, as an input says.
 inline constexpr uint8_t kPlain = 0;
@@ -176,11 +173,11 @@ inline bool SendSecure(int fd, std::string bytes, FuzzInput& input, bool rawPref
   return SendAll(fd, AsBytes(bytes).subspan(cut));
 }
 
-// Reads on until `bytes` holds `length` of them. False once the connection has closed.
+// Reads on until `bytes` holds `length` of them. False once the connection has closed. The runtime
+// writes only whole frames, so the rest of one that has begun is on its way however slow the
+// machine: this waits for it, and a runtime that never finishes one is the fuzzer's time-out.
 inline bool ReadRestOfFrame(int fd, std::string* bytes, size_t length) {
-  const auto until = std::chrono::steady_clock::now() + kRestOfFrameWait;
   while (bytes->size() < length) {
-    if (!AwaitReadable(fd, until)) std::abort();
     char piece[4096];
     const ssize_t got = read(fd, piece, std::min(sizeof(piece), length - bytes->size()));
     if (got < 0 && errno == EINTR) continue;

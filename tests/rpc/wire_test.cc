@@ -309,7 +309,7 @@ TEST_F(AsClient, AReplyWhoseDataItsCallDoesNotTakeClosesItsConnection) {
                      Reply(otherRequest, "other"));
     EXPECT_EQ(damaged->result.get(), c.err);
     EXPECT_EQ(damaged->reply.username(), "damaged");
-    EXPECT_TRUE(peer_->ClosesWithoutAnswer(5s));
+    EXPECT_TRUE(peer_->ClosesWithoutAnswer());
     peer_.reset();
     EXPECT_EQ(other->result.get(), EPROTO);
 
@@ -356,7 +356,7 @@ TEST_F(AsClient, WhatCannotBeAFrameEndsTheCallsOnItsConnectionAsALostConnection)
     SCOPED_TRACE(c.name);
     auto waiting = Start("waiting");
     Accepted().Write(c.sent(NextRequest()));
-    EXPECT_TRUE(peer_->ClosesWithoutAnswer(5s));
+    EXPECT_TRUE(peer_->ClosesWithoutAnswer());
     peer_.reset();
     EXPECT_EQ(waiting->result.get(), EPROTO);
     EXPECT_TRUE(waiting->outcome.requestLeft);
@@ -497,7 +497,7 @@ TEST_F(AsClient, AStreamThatStopsInsideAMessageIsClosedAfterAWholeTimeOut) {
     Pass(clock, kTimeout - 3s);
     EXPECT_FALSE(peer_->ClosesWithoutAnswer(100ms));
     Pass(clock, 5s);
-    EXPECT_TRUE(peer_->ClosesWithoutAnswer(5s));
+    EXPECT_TRUE(peer_->ClosesWithoutAnswer());
     peer_.reset();
     EXPECT_EQ(stuck->result.get(), ETIMEDOUT);
 
