@@ -110,6 +110,8 @@ TEST_P(AttributesTest, AreReadAndChanged) {
 }
 
 TEST_P(AttributesTest, AreAnsweredFromTheInodeWhileFresh) {
+  // Freshness is counted on the library's clock alone, however slow the machine.
+  const auto held = clock().Hold();
   TovClntFileAttr fattr;
   ASSERT_EQ(client().GetAttr(file_, &fattr), 0);
   clock().Advance(1s);

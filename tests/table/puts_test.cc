@@ -414,9 +414,13 @@ TEST_F(Puts, PutsWaitWhileTooMuchIsInFlight) {
 TEST_F(Puts, ALonePutLeavesWithThePeriodicFlusher) {
   Start();
   Open();
-  ASSERT_EQ(Put("a"), 0);
-  std::this_thread::sleep_for(milliseconds(20));
-  EXPECT_EQ(cluster().Count(PutProc), 0);
+  {
+    // The buffer leaves once it is a few seconds old, however slow the machine.
+    const auto held = clock().Hold();
+    ASSERT_EQ(Put("a"), 0);
+    std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_EQ(cluster().Count(PutProc), 0);
+  }
   clock().Advance(std::chrono::seconds(7));
   EXPECT_TRUE(Eventually([this] { return recorder_.NumReports() == 1; }));
   EXPECT_EQ(Stored("/t").size(), 1);

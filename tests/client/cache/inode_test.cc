@@ -82,6 +82,8 @@ TEST_F(InodeTest, KeepsItsBoundButNeverAnOpenFile) {
   TovClntFileAttr fattr;
   const auto fidOf = [](uint32_t cinum) { return MakeFid(kRootContainer, cinum, 2); };
   constexpr uint32_t kRemembered = InodeTab::LruSz + 10;
+  // Attributes count as fresh for a few seconds, however slow the machine.
+  const auto held = clock().Hold();
   for (uint32_t cinum = 1; cinum <= kRemembered; ++cinum) {
     itab.CreateOrUpdate(fidOf(cinum), {.fattr = &fattr, .touch = true});
   }

@@ -80,6 +80,7 @@ TEST_F(EntriesTest, MakesTheDirectoriesOfAPath) {
   Start();
   cluster().MakeDir("/a");
   FidMsg fid;
+  const auto held = clock().Hold();  // the path cache keeps what it made for a few seconds
   ASSERT_EQ(client().TraverseAndCreateDirs("/a/b/c", "d", &fid,
                                            {.mode = 0755, .createIntermediate = true}),
             0);
@@ -182,6 +183,7 @@ TEST_F(EntriesTest, ARenameLeavesThePathCacheToTheCaller) {
   const FidMsg file = cluster().MakeFile("/a/f", "data");
   const FidMsg dir = cluster().MakeDir("/b");
   FidMsg fid;
+  const auto held = clock().Hold();  // the path cache keeps what it found for a few seconds
   ASSERT_EQ(client().LookupFid("/a/f", &fid), 0);
 
   ASSERT_EQ(client().Rename(cluster().FidOf("/a"), dir, "f", "g"), 0);
@@ -210,6 +212,7 @@ TEST_F(EntriesTest, OpenWalksAgainPastAStaleDirectory) {
   Start();
   cluster().MakeFile("/d/f");
   FidMsg fid;
+  const auto held = clock().Hold();  // so that the open meets the cached, stale directory
   ASSERT_EQ(client().LookupFid("/d", &fid), 0);
   cluster().Remove("/d");
   const FidMsg file = cluster().MakeFile("/d/f");
