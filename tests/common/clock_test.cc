@@ -40,30 +40,46 @@ TEST(ClockTest, AWaitEndsWhenTheClockJumpsPastItsDeadline) {
   lock.unlock();
 }
 
-// The real wait that a held clock must not count. Time read while held strays from the held time
-// only by what the system's clock runs between the library's reading of it and the clock's own.
+// A real wait, which a held clock must not count.
 constexpr auto kRealWait = 200ms;
+
+// A reading of the library's time, with the real time that the reading took. The library adds the
+// clock's lead to its own reading of the system's clock, so a reading of a held clock strays from
+// the held time by no more than that span, however long the machine stalls the test.
+struct Reading {
+  SteadyTime shown;
+  Duration span;
+};
+
+Reading Read() {
+  const auto before = std::chrono::steady_clock::now();
+  const SteadyTime shown = SteadyNow();
+  return {shown, std::chrono::steady_clock::now() - before};
+}
+
+// `later` shows `earlier`'s time moved on by `moved`, as far as their spans let one tell.
+void ExpectMovedBy(const Reading& earlier, const Reading& later, Duration moved) {
+  const Duration off = later.shown - earlier.shown - moved;
+  EXPECT_LE(off < Duration::zero() ? -off : off, earlier.span + later.span)
+      << "moved " << (later.shown - earlier.shown).count() << " ns";
+}
 
 TEST(ClockTest, AHeldClockStandsStillSaveForAdvancesAndRunsAgainOnceReleased) {
   test::TestClock& clock = test::TestClock::Install();
-  SteadyTime held;
+  Reading moved;
   {
     const auto hold = clock.Hold();
-    held = SteadyNow();
-    const int64_t heldMillis = NowMillis();
+    const Reading held = Read();
     std::this_thread::sleep_for(kRealWait);
-    EXPECT_LT(SteadyNow() - held, kRealWait);
-    EXPECT_LT(NowMillis() - heldMillis, std::chrono::milliseconds(kRealWait).count());
+    ExpectMovedBy(held, Read(), Duration::zero());
 
-    const SteadyTime beforeMoves = SteadyNow();
     clock.Advance(1h);
     SleepFor(1min);
-    held = SteadyNow();
-    EXPECT_GT(held - beforeMoves, 1h + 1min - kRealWait);
-    EXPECT_LT(held - beforeMoves, 1h + 1min + kRealWait);
+    moved = Read();
+    ExpectMovedBy(held, moved, 1h + 1min);
   }
   const SteadyTime running = SteadyNow();
-  EXPECT_GE(running, held);
+  EXPECT_GE(running + moved.span, moved.shown);
   std::this_thread::sleep_for(kRealWait);
   EXPECT_GE(SteadyNow() - running, kRealWait);
   clock.TakeSleeps();
@@ -72,14 +88,14 @@ TEST(ClockTest, AHeldClockStandsStillSaveForAdvancesAndRunsAgainOnceReleased) {
 TEST(ClockTest, OverlappingHoldsKeepTheClockHeldUntilTheLastEnds) {
   test::TestClock& clock = test::TestClock::Install();
   auto outer = std::make_optional(clock.Hold());
-  const SteadyTime held = SteadyNow();
+  const Reading held = Read();
   { const auto inner = clock.Hold(); }
   std::this_thread::sleep_for(kRealWait);
-  EXPECT_LT(SteadyNow() - held, kRealWait);
+  ExpectMovedBy(held, Read(), Duration::zero());
 
   outer.reset();
   std::this_thread::sleep_for(kRealWait);
-  EXPECT_GE(SteadyNow() - held, kRealWait);
+  EXPECT_GE(SteadyNow() - held.shown, kRealWait - held.span);
 }
 
 TEST(ClockTest, WaitsOnAHeldClockEndWhenTheirThingArrivesOrTheClockIsMovedPastThem) {
