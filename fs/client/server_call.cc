@@ -148,7 +148,7 @@ int ServerCall::Transmit(const RpcMessage& request, RpcMessage* response, RpcReq
   extras.message = &request;
   extras.reply = response;
   const int err = RpcThr::SendRequest(binding_, extras, &outcome_);
-  if (err == 0 || err == ENOSYS) client_.unansweredInPlace_.Forget(binding_);
+  if (outcome_.answered) client_.unansweredInPlace_.Forget(binding_);
   return err;
 }
 
@@ -157,7 +157,7 @@ bool ServerCall::MaySharePages() const {
 }
 
 bool ServerCall::MayStillBeHeld(int sendError) const {
-  return sendError != 0 && sendError != ENOSYS && outcome_.requestLeft;
+  return sendError != 0 && !outcome_.answered && outcome_.requestLeft;
 }
 
 void ServerCall::LeaveWithServer(std::span<const iovec> shared) {

@@ -94,7 +94,8 @@ class ServerCall {
   // the server may still hold the request and use the pages later: they are then withheld from
   // the pool for good, the next tries and their success notwithstanding, and the server gets no
   // more pages from this client until it answers again. A try whose request never left, as at a
-  // refused connection, withholds nothing.
+  // refused connection, withholds nothing; nor does one that was answered, though its reply could
+  // not be taken.
   template <typename Response>
   void TryInPlace(const RpcMessage& request, Response* response, std::span<const iovec> shared,
                   RpcRequest extras = {}) {
@@ -146,8 +147,8 @@ class ServerCall {
              Route route, CallOptions options);
 
   // Whether the server may yet act on the request of a try that ended with `sendError`. Only a
-  // reply, which a rejection is too, says that it will not; any other error may have come while the
-  // request was held there, once some of it had left.
+  // reply to it says that it will not, a rejection too, and one that could not be taken; any other
+  // error may have come while the request was held there, once some of it had left.
   bool MayStillBeHeld(int sendError) const;
   void LeaveWithServer(std::span<const iovec> shared);
 

@@ -18,7 +18,7 @@ class RpcBinding;
 class UnansweredServers {
  public:
   void Remember(const RpcBinding* server);
-  // A reply came from `server`, over the socket.
+  // A reply came from `server`, whether or not it could be taken.
   void Forget(const RpcBinding* server);
   [[nodiscard]] bool Contains(const RpcBinding* server) const;
 

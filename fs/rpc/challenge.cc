@@ -28,11 +28,13 @@ Slab<AuthenticationWA>& AuthenticationSlab() {
   return *slab;
 }
 
+// An answer that lacks what it must say is the peer's fault, as a reply that does not parse is; one
+// that gets the challenge wrong shows that the peer cannot read it.
 int GetAuthenticationMessageError(const AuthenticationWA& wa) {
   const AuthenticationResp& answer = wa.response;
-  if (!answer.has_status()) return EINVAL;
+  if (!answer.has_status()) return EPROTO;
   if (answer.status() != 0) return answer.status();
-  if (!answer.has_challengeresponse() || !ToSessionKey(answer.sessionkey())) return EINVAL;
+  if (!answer.has_challengeresponse() || !ToSessionKey(answer.sessionkey())) return EPROTO;
   return answer.challengeresponse() == wa.request.challenge() + 1 ? 0 : EACCES;
 }
 

@@ -95,7 +95,7 @@ bool FrameReader::ReadHeader() {
   receiver_.Consume(length);
 
   if (verdict == FrameValidator::Verdict::Invalid) {
-    socket_.Close(EFAULT);
+    socket_.Close(kErrUnreadableStream);
     return false;
   }
   if (verdict == FrameValidator::Verdict::AuthnFailure) {
@@ -126,9 +126,10 @@ bool FrameReader::ReadBody() {
 
   const auto body = validator_.ValidateRequest(prefix_, bytes->first(prefix_.msgLen));
   Connection* connection = body ? FindConnection() : nullptr;
-  const int err = !body         ? EFAULT
-                  : !connection ? kErrNoBinding
-                                : validator_.Admit(prefix_, *connection);
+  const int err = !body                                     ? kErrUnreadableStream
+                  : !connection                             ? kErrNoBinding
+                  : !validator_.Admit(prefix_, *connection) ? kErrUnreadableStream
+                                                            : 0;
   if (err) {
     socket_.Close(err);
     return false;
@@ -199,10 +200,14 @@ void FrameReader::HandleReply(Connection& connection, std::span<const uint8_t> b
   RpcWorkArea* call = MatchReply(connection);
   if (!call) return;
 
+  call->answered = true;
   std::span<const iovec> buffers;
   int err = validator_.IsRejection() ? ENOSYS : DeliverBody(*call->request, body);
   if (!err) err = GetReplyBuffers(*call->request, DataLen(), &buffers);
   if (err || buffers.empty()) {
+    // Data that the call takes none of may be there only because the length is wrong; the call
+    // then fares as the others on the connection, which is given up, and may be tried again.
+    if (!err && DataLen() != 0) err = kErrUnreadableStream;
     call->ReplyComplete(err);
     if (DataLen() != 0) RefuseData();
     return;
@@ -240,8 +245,8 @@ RpcWorkArea* FrameReader::MatchReply(Connection& connection) {
 
   if (header.sequence() != call->seqNo || (channel.IsSecure() && header.connid() != call->connId)) {
     RPC_LOG(Always, "Wrong call, closing connection\n");
-    call->Abort(EFAULT);
-    socket_.Close(EFAULT);
+    call->Abort(kErrUnreadableStream);
+    socket_.Close(kErrUnreadableStream);
     return nullptr;
   }
   return call;

@@ -180,24 +180,24 @@ bool FrameValidator::IsRejection() const {
   return !header_.request() && ProgramOf(header_.program_proc()) == ReservedProgramId;
 }
 
-int FrameValidator::Admit(const FramePrefix& prefix, Connection& connection) {
+bool FrameValidator::Admit(const FramePrefix& prefix, Connection& connection) {
   Channel& channel = connection.GetChannel();
-  if (!channel.IsSecure()) return 0;
-  if (!prefix.encrypted) return AdmitUnencrypted(channel) ? 0 : EFAULT;
+  if (!channel.IsSecure()) return true;
+  if (!prefix.encrypted) return AdmitUnencrypted(channel);
 
   // A user key is good for a challenge and its answer, and for showing the session key.
   if (ticket_.ticket && !IsAuthRequest()) {
-    if (!header_.request() || !CheckPresentedKey(channel)) return EFAULT;
+    if (!header_.request() || !CheckPresentedKey(channel)) return false;
     knowsSessionKey_ = true;
   }
-  if (!ticket_.ticket && !knowsSessionKey_ && header_.request()) return EFAULT;
-  if (header_.request() && connection.IsReplayAttack(header_)) return EFAULT;
-  if (!knowsSessionKey_) return 0;
+  if (!ticket_.ticket && !knowsSessionKey_ && header_.request()) return false;
+  if (header_.request() && connection.IsReplayAttack(header_)) return false;
+  if (!knowsSessionKey_) return true;
 
   // The keys may have been dropped while the body was arriving.
-  if (!channel.Keys().Current()) return EFAULT;
+  if (!channel.Keys().Current()) return false;
   if (connection.State() == RpcBinding::Authenticating) channel.MarkAuthenticated(connection);
-  return TakeAnnouncedKey(channel) ? 0 : EINVAL;
+  return TakeAnnouncedKey(channel);
 }
 
 bool FrameValidator::AdmitUnencrypted(const Channel& channel) const {

@@ -36,8 +36,9 @@ class FrameValidator {
   // Returns the plain body, which is part of `region`.
   std::optional<std::span<const uint8_t>> ValidateRequest(const FramePrefix& prefix,
                                                           std::span<uint8_t> region);
-  // The checks that need the frame's binding. Returns the error to close the connection with.
-  [[nodiscard]] int Admit(const FramePrefix& prefix, Connection& connection);
+  // The checks that need the frame's binding. False when the frame may not be taken, and the
+  // connection must be closed.
+  [[nodiscard]] bool Admit(const FramePrefix& prefix, Connection& connection);
 
   const RpcHeader& Header() const { return header_; }
   // The ticket that came with the frame, if any.

@@ -123,6 +123,7 @@ void LocalReply(RpcWorkArea* reply) {
           call->procedureId);
 
   const int result = DeliverReply(call, reply->reply);
+  call->answered = true;
   call->CallAllCBs(result);
   // What goes wrong with the caller's buffers is no concern of the program's.
   reply->CallAllCBs(result < 0 ? result : 0);
@@ -131,6 +132,7 @@ void LocalReply(RpcWorkArea* reply) {
 void LocalReject(RpcCallContext* context) {
   RpcWorkArea* call = context->call.localWA;
   context->Free();
+  call->answered = true;
   call->CallAllCBs(ENOSYS);
 }
 

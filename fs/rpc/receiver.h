@@ -20,7 +20,8 @@ class RpcSocket;
 struct RpcWorkArea;
 
 // What a reader closes its socket with when what came on it cannot be taken: a length that no
-// message has, a request for a program that is not served here, data that no buffer holds. The
+// message has, a frame that fails its check or may not come on the connection, a reply that names
+// another call, a request for a program that is not served here, data that no buffer holds. The
 // calls on the connection then end as on any lost connection, and are tried again. E2BIG and ENOSYS
 // keep their own meanings: a request too large to leave, a call that the peer rejected.
 inline constexpr int kErrUnreadableStream = EPROTO;

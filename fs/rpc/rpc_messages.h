@@ -39,7 +39,7 @@ using JavaEnvAllocCallback = std::function<void(std::span<const uint8_t> body)>;
 
 // Supplies the buffers for the `dataLen` bytes that follow a reply, after the reply message has
 // been parsed. Not called when there are none. Returning no buffers refuses the data, and closes
-// the connection: the length may be what is wrong with it.
+// the connection: the length may be what is wrong with it. The call then fails with EPROTO.
 using RpcIovSetupCallback = std::function<std::span<const iovec>(size_t dataLen)>;
 
 struct RpcRequest {
@@ -53,9 +53,10 @@ struct RpcRequest {
 
   // Replaced by the reply's body. Without it the body goes to `envCB`.
   RpcMessage* reply = nullptr;
-  // Filled in order with the data that follows the reply; `iovSetupCB` takes their place. When
-  // there are no buffers the data is dropped; when they are too small the call fails with EPROTO.
-  // Either way the connection is closed, since the reply may be longer than it should be.
+  // Filled in order with the data that follows the reply; `iovSetupCB` takes their place. Data
+  // that they are too small for fails the call with EPROTO. So does data from a socket that there
+  // are no buffers for, while that from a program of this process is dropped. A socket's connection
+  // is closed either way, since the reply may be longer than it should be.
   std::span<const iovec> replyData = {};
 
   JavaEnvAllocCallback envCB = {};

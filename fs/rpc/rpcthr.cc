@@ -178,8 +178,11 @@ int RpcThr::SendRequest(RpcBinding* binding, const RpcRequest& request, RpcCallO
   wa.rpcWA.BeginCall(binding, &request, RpcThrWorkArea::Wakeup, &wa);
   Channel::PostCall(&wa.rpcWA);
   const int err = wa.Wait();
-  if (outcome)
-    *outcome = {.dataReceived = wa.rpcWA.dataReceived, .requestLeft = wa.rpcWA.requestLeft};
+  if (outcome) {
+    *outcome = {.dataReceived = wa.rpcWA.dataReceived,
+                .requestLeft = wa.rpcWA.requestLeft,
+                .answered = wa.rpcWA.answered};
+  }
   return err;
 }
 

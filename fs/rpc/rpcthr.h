@@ -32,6 +32,10 @@ struct RpcCallOutcome {
   // program of this process. Until then the server cannot have it, whatever the error; from then on
   // it may have it and act on it, even if the call failed.
   bool requestLeft = false;
+  // A reply came and was found to be this call's, a rejection too, even if it could not be taken:
+  // the server is done with the request. Without one, a server that has the request may still act
+  // on it.
+  bool answered = false;
 };
 
 // The RPC runtime as other threads see it: its start, and a blocking form of each operation. The
@@ -84,9 +88,11 @@ class RpcThr {
   //   ETIMEDOUT          no reply within the time-out; or the stream that the reply was to come
   //                      on stopped inside a message for as long, and was closed
   //   ENOSYS             the server rejected the call
-  //   EPROTO             the reply does not parse, or its data does not fit the buffers; or the
-  //                      connection that the call was on was given up over what came on it, a
-  //                      length that no frame has, say (kErrUnreadableStream)
+  //   EPROTO             the reply does not parse, or its data is more than the buffers hold, or
+  //                      data came that the call takes none of; or the connection that the call
+  //                      was on was given up over what came on it: a length that no frame has, a
+  //                      frame that fails its check, a reply for another call
+  //                      (kErrUnreadableStream)
   //   E2BIG              the request is too large for a frame, or lacks a required field; it
   //                      was not sent
   //   kErrNoTicket       a secure server, and no ticket for its cluster

@@ -16,7 +16,7 @@ void RpcWorkArea::Begin(Kind newKind, RpcBinding* binding, CallbackFunc* cb, voi
   srcCpuQid = GlobalDispatch::GetMyQid();
   encryptMsg = binding->IsSecure();
   dataReceived = 0;
-  requestLeft = false;
+  requestLeft = answered = false;
   doNotTimeout = isPinned = responseReceived = false;
   request = nullptr;
   context = nullptr;

@@ -52,6 +52,9 @@ struct RpcWorkArea {
   // Some byte of the request was taken by a connected socket, or the request was handed to a
   // program of this process, so the peer may have it whatever the result. For the owner to read.
   bool requestLeft = false;
+  // A reply came and was found to be this call's, a rejection too: the peer is done with the
+  // request, whatever became of the reply here. For the owner to read.
+  bool answered = false;
 
   Kind kind = Kind::Request;
   State state = State::Invalid;

@@ -56,6 +56,7 @@ void FaultScript::Corrupt(uint64_t position) const { Install(Fault::Corrupt, pos
 void FaultScript::Tamper(uint64_t position) const { Install(Fault::Tamper, position); }
 void FaultScript::Truncate(uint64_t bytes) const { Install(Fault::Truncate, bytes); }
 void FaultScript::Lengthen(uint64_t bytes) const { Install(Fault::Lengthen, bytes); }
+void FaultScript::Garble(uint64_t fromEnd) const { Install(Fault::Garble, fromEnd); }
 
 void FaultScript::Install(Fault fault, int64_t value, std::string body, std::string data) const {
   FaultRule rule = rule_;

@@ -60,6 +60,11 @@ class [[nodiscard]] FaultScript {
   // it is, so that the client takes what follows on the connection for a part of it. For a reply
   // whose frame, up to its data, fits in 512 bytes.
   void Lengthen(uint64_t bytes) const;
+  // Flips a bit of its frame on the socket, `fromEnd` bytes before the end of the frame's message,
+  // after the checks were taken and the message encrypted: by default in the body, which then
+  // fails its check, the XOR on a plain connection or decryption on a secure one. For a reply whose
+  // frame, up to its data, fits in 512 bytes.
+  void Garble(uint64_t fromEnd = 0) const;
 
  private:
   void Install(Fault fault, int64_t value = 0, std::string body = {}, std::string data = {}) const;

@@ -109,6 +109,7 @@ enum class Fault {
   Truncate,
   Disable,
   Lengthen,
+  Garble,
 };
 
 struct FaultRule {

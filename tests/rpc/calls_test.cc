@@ -108,11 +108,13 @@ TEST_F(Calls, ReplyDataThatDoesNotFitFailsNoLaterCall) {
   tooMuch.in = {tooMuch.replyData.data(), tooMuch.replyData.size()};
   EXPECT_EQ(tooMuch.Call(binding_), EPROTO);
 
+  // Data that the call has no room for at all may be there only because the length is wrong.
   Echo unwanted(10, 100000, 5);
   RpcRequest request = unwanted.Request();
   request.replyData = {};
-  EXPECT_EQ(RpcThr::SendRequest(binding_, request, &unwanted.outcome), 0);
+  EXPECT_EQ(RpcThr::SendRequest(binding_, request, &unwanted.outcome), EPROTO);
   EXPECT_EQ(unwanted.outcome.dataReceived, 0u);
+  EXPECT_TRUE(unwanted.outcome.answered);
 
   ExpectServed(6);
 }
@@ -137,8 +139,9 @@ TEST_F(Calls, TheReplysBuffersMayComeFromACallbackWhichMayRefuseThem) {
   request = refused.Request();
   request.replyData = {};
   request.iovSetupCB = [](size_t) { return std::span<const iovec>(); };
-  EXPECT_EQ(RpcThr::SendRequest(binding_, request, &refused.outcome), 0);
+  EXPECT_EQ(RpcThr::SendRequest(binding_, request, &refused.outcome), EPROTO);
   EXPECT_EQ(refused.outcome.dataReceived, 0u);
+  EXPECT_TRUE(refused.outcome.answered);
   ExpectServed(15);
 }
 

@@ -281,8 +281,9 @@ TEST_F(AsClient, AWrongReplyEndsItsCallAndPerhapsItsConnection) {
 }
 
 // A call knows what data its reply should have. When it does not take all that came, the length
-// may be what is wrong, and the next frame may start anywhere: the connection is closed, its other
-// calls end as on any lost connection, and the next call is served on a new one.
+// may be what is wrong, and the next frame may start anywhere: the connection is closed, the call
+// and the others on it end as on any lost connection, to be tried again, and the next call is
+// served on a new one. The call was answered all the same.
 TEST_F(AsClient, AReplyWhoseDataItsCallDoesNotTakeClosesItsConnection) {
   const auto refuse = [](RpcRequest& request) {
     request.iovSetupCB = [](size_t) { return std::span<const iovec>(); };
@@ -293,11 +294,10 @@ TEST_F(AsClient, AReplyWhoseDataItsCallDoesNotTakeClosesItsConnection) {
     std::function<void(RpcRequest&)> adjust;
     size_t dataLen;
     uint32_t added;
-    int err;
   } cases[] = {
-      {"more data than its buffers hold", 5000, {}, 5000, 512 << 10, EPROTO},
-      {"data that its call refuses", 5000, refuse, 5000, 512 << 10, 0},
-      {"data for a call that asks for none", 0, {}, 0, 1u << 31, 0},
+      {"more data than its buffers hold", 5000, {}, 5000, 512 << 10},
+      {"data that its call refuses", 5000, refuse, 5000, 512 << 10},
+      {"data for a call that asks for none", 0, {}, 0, 1u << 31},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -307,8 +307,8 @@ TEST_F(AsClient, AReplyWhoseDataItsCallDoesNotTakeClosesItsConnection) {
     const WireFrame otherRequest = NextRequest();
     Accepted().Write(Lengthened(Reply(request, "damaged", std::string(c.dataLen, 'd')), c.added) +
                      Reply(otherRequest, "other"));
-    EXPECT_EQ(damaged->result.get(), c.err);
-    EXPECT_EQ(damaged->reply.username(), "damaged");
+    EXPECT_EQ(damaged->result.get(), EPROTO);
+    EXPECT_TRUE(damaged->outcome.answered);
     EXPECT_TRUE(peer_->ClosesWithoutAnswer());
     peer_.reset();
     EXPECT_EQ(other->result.get(), EPROTO);
@@ -321,9 +321,11 @@ TEST_F(AsClient, AReplyWhoseDataItsCallDoesNotTakeClosesItsConnection) {
 }
 
 // What comes on a connection may be no frame at all: a length out of bounds, or lengths that do not
-// add up, after which the next frame may start anywhere; or a request for a program that is not
+// add up, after which the next frame may start anywhere; a header or body that fails its check; a
+// reply that names the call but not its sequence number; or a request for a program that is not
 // served here. The connection is given up, and its calls end as on any lost connection, to be
-// tried again, not with an error that says what is wrong with their own requests.
+// tried again, not with an error that says what is wrong with their own requests. Nothing answered
+// them.
 TEST_F(AsClient, WhatCannotBeAFrameEndsTheCallsOnItsConnectionAsALostConnection) {
   const auto header = [](const WireFrame& request) {
     return ReplyHeader(request.header).SerializeAsString();
@@ -347,6 +349,26 @@ TEST_F(AsClient, WhatCannotBeAFrameEndsTheCallsOnItsConnectionAsALostConnection)
          return EncodeRawFrame(static_cast<uint32_t>(7 + h.size() + 1), h, "abc", "", XorOf(h),
                                XorOf("abc"));
        }},
+      {"a header that fails its check",
+       [&](const WireFrame& r) {
+         const std::string h = header(r);
+         const std::string body = Message("damaged").SerializeAsString();
+         return EncodeRawFrame(static_cast<uint32_t>(7 + h.size() + body.size()), h, body, "",
+                               XorOf(h) ^ 1, XorOf(body));
+       }},
+      {"a body that fails its check",
+       [&](const WireFrame& r) {
+         const std::string h = header(r);
+         const std::string body = Message("damaged").SerializeAsString();
+         return EncodeRawFrame(static_cast<uint32_t>(7 + h.size() + body.size()), h, body, "",
+                               XorOf(h), XorOf(body) ^ 1);
+       }},
+      {"a reply for the call under another sequence number",
+       [](const WireFrame& r) {
+         RpcHeader h = ReplyHeader(r.header);
+         h.set_sequence(h.sequence() + 1);
+         return EncodeFrame(h, Message("damaged").SerializeAsString());
+       }},
       {"a request for a program not served here",
        [](const WireFrame& r) {
          return EncodeFrame(RequestHeader(7777, 1, r.header.callid(), 1), "");
@@ -360,6 +382,7 @@ TEST_F(AsClient, WhatCannotBeAFrameEndsTheCallsOnItsConnectionAsALostConnection)
     peer_.reset();
     EXPECT_EQ(waiting->result.get(), EPROTO);
     EXPECT_TRUE(waiting->outcome.requestLeft);
+    EXPECT_FALSE(waiting->outcome.answered);
 
     auto next = Start("next");
     Accepted().Write(Reply(NextRequest(), "ok"));
@@ -378,17 +401,27 @@ TEST_F(AsClient, ACallSaysWhetherItsRequestLeft) {
                                 &refused.outcome),
             ECONNREFUSED);
   EXPECT_FALSE(refused.outcome.requestLeft);
+  EXPECT_FALSE(refused.outcome.answered);
 
   auto lost = Start("lost", 100);
   NextRequest();
   peer_.reset();
   EXPECT_EQ(lost->result.get(), ECONNRESET);
   EXPECT_TRUE(lost->outcome.requestLeft);
+  EXPECT_FALSE(lost->outcome.answered);
 
   auto answered = Start("answered");
   Accepted().Write(Reply(NextRequest(), "answered"));
   EXPECT_EQ(answered->result.get(), 0);
   EXPECT_TRUE(answered->outcome.requestLeft);
+  EXPECT_TRUE(answered->outcome.answered);
+
+  // A reply that cannot be taken is an answer too: the peer is done with the request.
+  auto unreadable = Start("unreadable");
+  const WireFrame request = NextRequest();
+  Accepted().Write(EncodeFrame(ReplyHeader(request.header), "\xff"));
+  EXPECT_EQ(unreadable->result.get(), EPROTO);
+  EXPECT_TRUE(unreadable->outcome.answered);
 }
 
 // Moves the library's clock on a second at a time, so that every tick of the call timer sees the

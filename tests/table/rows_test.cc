@@ -176,7 +176,9 @@ class DamagedRows : public Rows {
   }
 };
 
-TEST_F(DamagedRows, AReplyThatDoesNotAddUpGivesAnErrorAndNoRows) {
+// Rows that fail to decrypt give an error and no rows. A reply whose data is shorter or longer than
+// its rows announce may have the wrong length, and is tried again as on a lost connection.
+TEST_F(DamagedRows, AReplyThatDoesNotAddUpGivesAnErrorAndNoRowsOrIsTriedAgain) {
   // A row more than the data holds.
   GetResponse extraRow;
   GetResponse::Row* row = extraRow.add_rows();
@@ -184,26 +186,46 @@ TEST_F(DamagedRows, AReplyThatDoesNotAddUpGivesAnErrorAndNoRows) {
   row->add_values()->set_length(5);
   ScanResponse extraScanRow;
   extraScanRow.add_rows()->set_keylength(5);
-  const std::function<void(Procedure)> faults[] = {
-      [this](Procedure p) { cluster().On(p).Tamper(3); },
-      [this](Procedure p) { cluster().On(p).Truncate(10); },
-      [&](Procedure p) {
-        const bool get = p == Procedure(GetProc);
-        cluster().On(p).Amend(get ? static_cast<const google::protobuf::MessageLite&>(extraRow)
-                                  : extraScanRow);
-      },
+  const struct {
+    const char* name;
+    std::function<void(Procedure)> install;
+    bool triedAgain;
+  } faults[] = {
+      {"tampered", [this](Procedure p) { cluster().On(p).Tamper(3); }, false},
+      {"cut short", [this](Procedure p) { cluster().On(p).Truncate(10); }, true},
+      {"a row more",
+       [&](Procedure p) {
+         const bool get = p == Procedure(GetProc);
+         cluster().On(p).Amend(get ? static_cast<const google::protobuf::MessageLite&>(extraRow)
+                                   : extraScanRow);
+       },
+       true},
   };
   const TraceCapture trace;
   for (const auto& fault : faults) {
-    fault(GetProc);
+    SCOPED_TRACE(fault.name);
+    cluster().ForgetCalls();
+    fault.install(GetProc);
     std::vector<std::string> values;
-    EXPECT_NE(Get({"a", "b"}, &values), 0);
-    EXPECT_TRUE(values.empty());
+    if (fault.triedAgain) {
+      EXPECT_EQ(Get({"a", "b"}, &values), 0);
+      EXPECT_THAT(values, ElementsAre("v", "v"));
+      EXPECT_EQ(cluster().Count(GetProc), 2u);
+    } else {
+      EXPECT_NE(Get({"a", "b"}, &values), 0);
+      EXPECT_TRUE(values.empty());
+    }
     cluster().ClearFaults();
 
-    fault(ScanProc);
+    fault.install(ScanProc);
     std::vector<std::string> keys;
-    EXPECT_NE(Scan(&keys), 0);
+    if (fault.triedAgain) {
+      EXPECT_EQ(Scan(&keys), 0);
+      EXPECT_THAT(keys, ElementsAre("a", "b", "c"));
+      EXPECT_EQ(cluster().Count(ScanProc), 2u);
+    } else {
+      EXPECT_NE(Scan(&keys), 0);
+    }
     cluster().ClearFaults();
   }
   EXPECT_TRUE(trace.Contains("DBGetRPC: Decryption failed with error"));

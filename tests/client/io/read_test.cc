@@ -85,7 +85,9 @@ TEST_P(ReadTest, AStaleChunkIsLookedUpOnceMore) {
   EXPECT_EQ(sfid.cid, 0u);
 }
 
-// A reply that does not fit the request, or the bytes that came with it, is refused.
+// A reply that does not fit the request, or the bytes that came with it, is refused. Where such
+// bytes came on the socket, their length may be what is wrong, and the read is tried again as on a
+// lost connection, until a soft mount gives up.
 TEST_P(ReadTest, ADamagedReplyFailsTheRead) {
   const bool remote = GetParam() == Reach::Remote;
   const auto reply = [&](uint32_t length, bool compressed) {
@@ -102,13 +104,14 @@ TEST_P(ReadTest, ADamagedReplyFailsTheRead) {
   };
   const auto data = [&](size_t length) { return remote ? std::string(length, '\0') : ""; };
 
+  const int notFitting = remote ? -EAGAIN : -EIO;
   ReadFileResponse longer;
   longer.set_count(1 << 20);
   cluster().On(FileReadMCProc).AfterEffect().Always().Amend(longer);
-  EXPECT_EQ(Read(*inode_, 64 << 10, 3000).result, -EIO);
+  EXPECT_EQ(Read(*inode_, 64 << 10, 3000).result, notFitting);
   cluster().ClearFaults();
   cluster().On(FileReadMCProc).Always().Reply(reply(9000, false), data(9000));
-  EXPECT_EQ(Read(*inode_, 64 << 10, 3000).result, -EIO);
+  EXPECT_EQ(Read(*inode_, 64 << 10, 3000).result, notFitting);
   cluster().ClearFaults();
   // Zeros where a compressed block should be do not decompress.
   cluster().On(FileReadMCProc).Always().Reply(reply(3000, true), data(3000));
@@ -175,22 +178,23 @@ TEST_F(SecureReadTest, DataDamagedOnTheWayIsFetchedOnceMore) {
   }
 }
 
-// An encrypted length that does not fit the data fails the read.
-TEST_F(SecureReadTest, AnEncryptedLengthThatDoesNotFitFailsTheRead) {
+// An encrypted length that does not fit the data that came may be wrong, or the data's: the read is
+// tried again, as on a lost connection, and served.
+TEST_F(SecureReadTest, AnEncryptedLengthThatDoesNotFitHasTheReadTriedAgain) {
   const size_t blob = GetEncryptedSize(3000);
   for (const size_t length : {size_t{1} << 20, blob - 1}) {
     SCOPED_TRACE(length);
     ReadFileResponse changes;
     changes.set_encryptedlength(length);
     cluster().On(FileReadMCProc).AfterEffect().Amend(changes);
-    EXPECT_EQ(Read(*inode_, 70'000, 3000).result, -EIO);
-    // Encrypted, and not tried again.
+    const ReadResult read = Read(*inode_, 70'000, 3000);
+    EXPECT_EQ(read.result, 3000);
+    EXPECT_TRUE(read.bytes == contents_.substr(70'000, 3000));
     const std::vector<ArrivedCall> calls = cluster().Calls(FileReadMCProc);
-    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].replyDataBytes, blob);
     cluster().ForgetCalls();
   }
-  EXPECT_TRUE(Read(*inode_, 70'000, 3000).bytes == contents_.substr(70'000, 3000));
 }
 
 using HoleTest = FileIoFixture;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -91,7 +92,8 @@ class SharedPages : public FileIoFixture, public testing::WithParamInterface<boo
     EXPECT_EQ(asked.get(), 0);
     EXPECT_EQ(cluster().Calls(GetattrProc).at(0).node, Node::Fs0);
     if (ending != Ending::StreamCannotBeTrusted) return;
-    // The call itself was sound, and the data that it did not take closed the connection at once.
+    // The data that the call did not take closed the connection at once, and the call was tried
+    // again.
     EXPECT_TRUE(Eventually([&] { return ConnectionId() != connection; }));
   }
 
@@ -302,6 +304,44 @@ TEST_P(SharedPages, TriesAtAStoppedServerWithholdNoPage) {
   EXPECT_TRUE(lastReadWasLocal());
   EXPECT_EQ(shmem->NumWithheldPages(), withheld);
   EXPECT_EQ(client().Close(std::move(inode)), 0);
+  EXPECT_TRUE(Eventually(PoolAddsUp));
+}
+
+// A server that answered a try is done with its pages, even if the reply could not be taken: the
+// try withholds none, and the retry goes in place again. A try whose connection was lost once the
+// request had gone may still be held there, and withholds its pages; the retry goes through the
+// socket.
+TEST_P(SharedPages, OnlyATryLeftUnansweredWithholdsItsPages) {
+  const std::string a(kCluster, 'A');
+  const uint32_t container = cluster().VolumeNamed(kRootVolume).dataContainers.at(1);
+  cluster().MakeFile("/f", a, {.container = container});
+  // One server, so that the retry goes to the server of the first try.
+  cluster().Place(container, {Node::Fs1});
+  const struct {
+    const char* name;
+    std::function<void(const FaultScript&)> install;
+    bool withholds;
+  } cases[] = {
+      // It lacks the status that every reply must have.
+      {"a reply that does not parse",
+       [](const FaultScript& fault) { fault.Reply(ReadFileResponse()); }, false},
+      {"the connection lost after the request",
+       [](const FaultScript& fault) { fault.Disconnect(); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InodeRef inode = Open("/f");
+    cluster().ForgetCalls();
+    const int withheld = shmem->NumWithheldPages();
+    c.install(cluster().On(FileReadMCProc).At(Node::Fs1));
+    EXPECT_TRUE(Read(*inode, 0, a.size()).bytes == a);
+    const auto reads = cluster().Requests<ReadFileRequest>(FileReadMCProc);
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_FALSE(reads[0].request.isremote());
+    EXPECT_EQ(reads[1].request.isremote(), c.withholds);
+    EXPECT_EQ(shmem->NumWithheldPages() > withheld, c.withholds);
+    EXPECT_EQ(client().Close(std::move(inode)), 0);
+  }
   EXPECT_TRUE(Eventually(PoolAddsUp));
 }
 

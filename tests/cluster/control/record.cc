@@ -8,9 +8,9 @@ namespace tovi::fs::test {
 namespace {
 
 constexpr std::string_view kNodeNames[] = {"duda0", "duda1", "fs0", "fs1", "fs2"};
-constexpr std::string_view kFaultNames[] = {"fail",   "reply",    "amend",   "disconnect",
-                                            "ignore", "delay",    "stall",   "corrupt",
-                                            "tamper", "truncate", "disable", "lengthen"};
+constexpr std::string_view kFaultNames[] = {
+    "fail",    "reply",  "amend",    "disconnect", "ignore",   "delay", "stall",
+    "corrupt", "tamper", "truncate", "disable",    "lengthen", "garble"};
 
 [[noreturn]] void NotA(const char* kind, const std::string& text) {
   throw std::runtime_error("\"" + text + "\" is no " + kind);

@@ -13,7 +13,7 @@
 #include "fs/rpc/rpcthr.h"
 #include "fs/rpc/rpcworkarea.h"
 #include "fs/security/security.h"
-#include "tests/cluster/server/lengthened_frame.h"
+#include "tests/cluster/server/damaged_frame.h"
 
 namespace tovi::fs::test::server {
 namespace {
@@ -186,6 +186,7 @@ class Exchange {
     const RpcReply reply{.message = rule_ ? &rawReply_ : &operation_->Reply(),
                          .data = {&iov_, data.empty() ? 0u : 1u}};
     if (Struck(Fault::Lengthen)) LengthenNextFrame(&workArea_, static_cast<uint32_t>(rule_->value));
+    if (Struck(Fault::Garble)) GarbleNextFrame(&workArea_, static_cast<uint32_t>(rule_->value));
     binding_->SendReply(context_, reply, Then<&Exchange::Finish>, this, &workArea_);
   }
 
@@ -225,7 +226,7 @@ class Exchange {
   }
 
   void Finish() {
-    ForgetLengthening(&workArea_);
+    ForgetDamage(&workArea_);
     operation_.reset();
     journalNumber_.reset();
     isExecuted_ = false;

@@ -1,4 +1,4 @@
-#include "tests/cluster/server/lengthened_frame.h"
+#include "tests/cluster/server/damaged_frame.h"
 
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -11,9 +11,12 @@
 namespace tovi::fs::test::server {
 namespace {
 
-// Whose frame, and by how much. Written on the RPC thread, and read by any thread that sends.
+enum class Damage : uint8_t { Lengthen, Garble };
+
+// Whose frame, and how. Written on the RPC thread, and read by any thread that sends.
 std::atomic<const RpcWorkArea*> armed{nullptr};
-std::atomic<uint32_t> addedBytes{0};
+std::atomic<Damage> damage{Damage::Lengthen};
+std::atomic<uint32_t> amount{0};
 
 constexpr int kTotalLenBytes = 4;
 
@@ -33,14 +36,34 @@ void AddToTotalLen(uint8_t* prefix, uint32_t added) {
   for (int i = kTotalLenBytes - 1; i >= 0; --i, total >>= 8) prefix[i] = total & 0xff;
 }
 
-}  // namespace
-
-void LengthenNextFrame(const RpcWorkArea* record, uint32_t added) {
-  addedBytes = added;
+void Arm(const RpcWorkArea* record, Damage what, uint32_t value) {
+  damage = what;
+  amount = value;
   armed = record;
 }
 
-void ForgetLengthening(const RpcWorkArea* record) {
+void Apply(iovec& head) {
+  auto* bytes = static_cast<uint8_t*>(head.iov_base);
+  switch (damage.load()) {
+    case Damage::Lengthen:
+      return AddToTotalLen(bytes, amount);
+    case Damage::Garble:
+      if (amount < head.iov_len) bytes[head.iov_len - 1 - amount] ^= 0x10;
+      return;
+  }
+}
+
+}  // namespace
+
+void LengthenNextFrame(const RpcWorkArea* record, uint32_t added) {
+  Arm(record, Damage::Lengthen, added);
+}
+
+void GarbleNextFrame(const RpcWorkArea* record, uint32_t fromEnd) {
+  Arm(record, Damage::Garble, fromEnd);
+}
+
+void ForgetDamage(const RpcWorkArea* record) {
   const RpcWorkArea* expected = record;
   armed.compare_exchange_strong(expected, nullptr);
 }
@@ -51,7 +74,7 @@ extern "C" ssize_t sendmsg(int fd, const msghdr* message, int flags) {
   using namespace tovi::fs::test::server;
   if (const tovi::fs::RpcWorkArea* record = armed.load();
       record && StartsFrameOf(record, *message) && armed.compare_exchange_strong(record, nullptr)) {
-    AddToTotalLen(static_cast<uint8_t*>(message->msg_iov[0].iov_base), addedBytes);
+    Apply(message->msg_iov[0]);
   }
   return syscall(SYS_sendmsg, fd, message, flags);
 }
