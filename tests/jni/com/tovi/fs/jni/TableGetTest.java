@@ -78,6 +78,27 @@ public class TableGetTest {
     assertEquals(-22, ToviTableTools.FreeArena(client, 0, 0));
   }
 
+  /**
+   * A reply whose length is a few bytes off announces data that the get does not take: the get is
+   * tried again, as on a lost connection, and its row read whole.
+   */
+  @Test
+  public void aRowWhoseReplyLengthIsOffIsReadAgain() throws Exception {
+    String value = "v".repeat(10_000);
+    Tables.make("/gets-damaged", "f");
+    put("/gets-damaged", "big 1 c 1 " + value);
+    long damaged = Tables.open(natives, client, "/gets-damaged");
+    for (String added : List.of("200", "16", "4294967295")) {
+      int before = calls();
+      Cluster.control("fault", GETS, "times=1", "do=lengthen", "value=" + added);
+      ToviGet big = get("big", 1);
+      assertEquals(added, 0, getRows(damaged, big));
+      assertEquals(added, List.of("1:c@1=" + value), cells(big.result));
+      assertEquals(added, before + 2, calls());
+      assertEquals(0, ToviTableTools.FreeArena(client, damaged, big.arenaAddr));
+    }
+  }
+
   @Test
   public void constraintsChooseFamiliesColumnsAndTimes() {
     ToviGet family = get("r1", 5);

@@ -70,6 +70,10 @@ public class TableScanTest {
 
   /** Every row of the scanner, `perCall` at a time into an array of `slots`. */
   private static List<Row> drain(long scanner, int perCall, int slots) {
+    return drain(table, scanner, perCall, slots);
+  }
+
+  private static List<Row> drain(long table, long scanner, int perCall, int slots) {
     List<Row> rows = new ArrayList<>();
     for (;;) {
       ToviResult[] results = new ToviResult[slots];
@@ -111,6 +115,29 @@ public class TableScanTest {
     // Offsets count from the key's start.
     assertEquals(List.of("1:c@2=newt", "2:d@1=t"), rows.get(rows.size() - 1).cells);
     assertEquals(0, ToviTableTools.ScannerClose(client, table, scanner));
+  }
+
+  /**
+   * A reply whose length is a few bytes off announces data that the scan does not take: the fetch is
+   * tried again, as on a lost connection, and the rows come whole.
+   */
+  @Test
+  public void aScanWhoseReplyLengthIsOffFetchesAgain() throws Exception {
+    String value = "v".repeat(10_000);
+    Tables.make("/scans-damaged", "f");
+    put("/scans-damaged", "big 1 c 1 " + value, "small 1 c 1 s");
+    long damaged = Tables.open(natives, client, "/scans-damaged");
+    for (String added : List.of("200", "16", "4294967295")) {
+      Cluster.control("forget-calls");
+      Cluster.control("fault", "proc=35.2", "times=1", "do=lengthen", "value=" + added);
+      long scanner = ToviTableTools.GetScanner(client, damaged, scan("", ""));
+      assertNotEquals(added, 0, scanner);
+      List<Row> rows = drain(damaged, scanner, 10, 10);
+      assertEquals(added, List.of("big", "small"), keys(rows));
+      assertEquals(added, List.of("1:c@1=" + value), rows.get(0).cells);
+      assertEquals(added, "2", Cluster.value(Cluster.control("count", "proc=35.2"), "count"));
+      assertEquals(0, ToviTableTools.ScannerClose(client, damaged, scanner));
+    }
   }
 
   @Test
