@@ -232,6 +232,20 @@ const Mistake kMistakes[] = {
          },
      .err = ECONNRESET,
      .said = {"closed the connection at the first request, as a server that is no DUDA does"}},
+    {.name = "ASecureClusterWhoseLineLacksSecure",
+     .secure = true,
+     .arrange =
+         [](const TestCluster& cluster) {
+           std::string line = OwnLine(cluster, " ", "\n");
+           line.erase(line.find(" secure=true"), std::string_view(" secure=true").size());
+           Rewrite(ClustersFile(cluster), line);
+         },
+     .err = ECONNRESET,
+     .said = {"closed the connection at the first request, as a server that is no DUDA does: is "
+              "127.0.0.1:",
+              "the address of a DUDA, and not of a file server? Or is the cluster secure, and not "
+              "known to be: is there no line for it in the clusters file, or one without "
+              "secure=true?"}},
     {.name = "NoTicketFile",
      .secure = true,
      .arrange =
