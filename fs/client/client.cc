@@ -97,6 +97,25 @@ int ChooseProcessIdentity(const std::string& clusterName, bool secure) {
   return 0;
 }
 
+// The first request goes to a DUDA, and any other server closes the connection on it. So does a
+// secure cluster's DUDA on a request that is not secure, as every request of a client that does
+// not know the cluster to be secure is.
+void TraceNoDuda(const char* name, const std::vector<uint64_t>& dudaIps, bool secure) {
+  TRACE_AT(
+      TraceLevel::Err,
+      RuntimeFormat{secure ? "A DUDA of cluster %s closed the connection at the first request, "
+                             "as a server that is no DUDA does: is %lld.%lld.%lld.%lld:%lld "
+                             "(the first of %lld) the address of a DUDA, and not of a file "
+                             "server?"
+                           : "A DUDA of cluster %s closed the connection at the first request, "
+                             "as a server that is no DUDA does: is %lld.%lld.%lld.%lld:%lld "
+                             "(the first of %lld) the address of a DUDA, and not of a file "
+                             "server? Or is the cluster secure, and not known to be: is "
+                             "there no line for it in the clusters file, or one without "
+                             "secure=true?"},
+      name, TraceAddress(dudaIps.front()), dudaIps.size());
+}
+
 }  // namespace
 
 std::unique_ptr<TovClient> TovClient::GetClient(const ClientOptions& options, int* retErr) {
@@ -108,13 +127,8 @@ std::unique_ptr<TovClient> TovClient::GetClient(const ClientOptions& options, in
   } else if ((err = client->Init(options)) != 0) {
     TRACE(Err, "Failed to initialize client for cluster %s, error %s(%lld)", name, STRERROR(err),
           err);
-    // The first request goes to a DUDA, and any other server closes the connection on it.
     if (err == ECONNRESET && !IsDirect(options) && !options.dudaIps.empty()) {
-      TRACE(Err,
-            "A DUDA of cluster %s closed the connection at the first request, as a server that is "
-            "no DUDA does: is %lld.%lld.%lld.%lld:%lld (the first of %lld) the address of a DUDA, "
-            "and not of a file server?",
-            name, TraceAddress(options.dudaIps.front()), options.dudaIps.size());
+      TraceNoDuda(name, options.dudaIps, client->SecurityEnabled());
     }
     client.reset();
   }

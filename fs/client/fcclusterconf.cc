@@ -65,6 +65,23 @@ void TraceSkipped(const SkippedLine& line, const std::string& path) {
   }
 }
 
+// A port was written, and so meant, but the DUDA is dialled at another all the same.
+void TracePortless(const ClusterConfEntry& cluster, const std::string& path) {
+  const std::string number = std::to_string(cluster.GetLineNumber());
+  for (const DUDAHost& duda : cluster.GetDUDAHosts()) {
+    if (duda.GetPortlessPart().empty()) continue;
+    if (duda.GetPort() == kDefaultDudaPort) {
+      TRACE(Err, "Line %s of %s: \"%s\" is no port, so DUDA %s is dialled at 7222", number, path,
+            duda.GetIgnoredPort(), duda.GetPortlessPart());
+    } else {
+      TRACE(Err,
+            "Line %s of %s: \"%s\" is no port, so DUDA %s is dialled at the port of its other "
+            "parts",
+            number, path, duda.GetIgnoredPort(), duda.GetPortlessPart());
+    }
+  }
+}
+
 }  // namespace
 
 FCClusterConfEntry::FCClusterConfEntry(std::string name, std::vector<DUDAHost> hosts)
@@ -110,11 +127,18 @@ void FCClusterConfParser::AddClustersFile() {
   const int err = clustersFileError_ = ReadClusterList(path, &clusters, &skipped);
   for (const ClusterConfEntry& cluster : clusters) {
     clusterTable_.emplace_back(cluster.GetClusterName(), cluster.GetDUDAHosts());
+    TracePortless(cluster, path);
   }
   // Else the first cluster that a user meets may be one that is not theirs.
   for (const SkippedLine& line : skipped) TraceSkipped(line, path);
 
   if (err == 0) {
+    if (clusters.empty()) {
+      TRACE(Err,
+            "The clusters file %s names no cluster, so it gives only this host's own DUDA, "
+            "127.0.0.1:7222, which is \"default\" unless core-site.xml names one",
+            path);
+    }
     AddCluster("127.0.0.1", kDefaultDudaPort);
   } else if (err == ENOENT) {
     TRACE(Warn, "File %s not found", path);

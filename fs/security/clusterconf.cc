@@ -132,7 +132,7 @@ std::optional<ClusterConfEntry> NextEntry(LineReader& lines, Comments comments,
         // Before the options are handed on, which would change the earlier line's cluster.
         whySkipped = SkippedLine{
             .why = SkippedLine::Why::NameTaken, .subject = std::string(name), .earlier = *earlier};
-      } else if (auto entry = ClusterConfEntry::ParseLine(line, &whySkipped)) {
+      } else if (auto entry = ClusterConfEntry::ParseLine(line, &whySkipped, lines.LineNumber())) {
         if (taken != nullptr) taken->Take(entry->GetClusterName(), lines.LineNumber());
         return entry;
       }
@@ -187,7 +187,12 @@ bool DUDAHost::ParseDudaInfo(std::string part) {
       NoteProblem(written, "port " + std::to_string(port) + " is above 65535");
       return false;
     }
-    if (port > 0) port_ = static_cast<uint16_t>(port);
+    if (port > 0) {
+      port_ = static_cast<uint16_t>(port);
+    } else if (portlessPart_.empty()) {
+      portlessPart_ = written;
+      ignoredPort_ = part.substr(colon + 1);
+    }
     part.resize(colon);
   }
 
@@ -218,8 +223,9 @@ void DUDAHost::NoteProblem(const std::string& part, std::string why) {
 
 bool DUDAHost::ContainsIP(uint32_t ip) const { return std::ranges::find(ips_, ip) != ips_.end(); }
 
-std::optional<ClusterConfEntry> ClusterConfEntry::ParseLine(
-    std::string_view line, std::optional<SkippedLine>* whySkipped) {
+std::optional<ClusterConfEntry> ClusterConfEntry::ParseLine(std::string_view line,
+                                                            std::optional<SkippedLine>* whySkipped,
+                                                            unsigned lineNumber) {
   using Why = SkippedLine::Why;
   const auto skip = [&](SkippedLine why) {
     if (whySkipped != nullptr) *whySkipped = std::move(why);
@@ -231,6 +237,7 @@ std::optional<ClusterConfEntry> ClusterConfEntry::ParseLine(
   ClusterConfEntry entry;
   entry.name_ = fields.front();
   entry.hash_ = HashLine(line);
+  entry.lineNumber_ = lineNumber;
   std::optional<DUDAHost> firstUseless;
   for (auto field = fields.begin() + 1; field != fields.end(); ++field) {
     if (field->find('=') != std::string::npos) {

@@ -53,6 +53,11 @@ class DUDAHost {
   // every part gave one.
   const std::string& GetProblemPart() const { return problemPart_; }
   const std::string& GetProblem() const { return problem_; }
+  // For messages: the first part whose text after its ":" is taken as no port (no digits, 0 or a
+  // negative number), and that text. Such a part is dialled at the port of the others, or at the
+  // default. Both are empty when there is none.
+  const std::string& GetPortlessPart() const { return portlessPart_; }
+  const std::string& GetIgnoredPort() const { return ignoredPort_; }
 
  private:
   bool ParseDudaInfo(std::string part);
@@ -63,6 +68,8 @@ class DUDAHost {
   uint16_t port_ = kDefaultDudaPort;
   std::string problemPart_;
   std::string problem_;
+  std::string portlessPart_;
+  std::string ignoredPort_;
 };
 
 // Why a line of the clusters file that names a cluster gives none.
@@ -84,15 +91,18 @@ class ClusterConfEntry {
  public:
   // Nothing when an option is refused or no host has an address, and then, in `whySkipped`, why
   // not; nothing is said of a line without a field. The options before a refused one stay in
-  // force.
-  static std::optional<ClusterConfEntry> ParseLine(
-      std::string_view line, std::optional<SkippedLine>* whySkipped = nullptr);
+  // force. `lineNumber` is where the line was read, for messages.
+  static std::optional<ClusterConfEntry> ParseLine(std::string_view line,
+                                                   std::optional<SkippedLine>* whySkipped = nullptr,
+                                                   unsigned lineNumber = 0);
 
   const std::string& GetClusterName() const { return name_; }
   // 1 to MaxDUDAHosts, in the order of the line.
   const std::vector<DUDAHost>& GetDUDAHosts() const { return hosts_; }
   // Of the whole line.
   uint64_t GetHash() const { return hash_; }
+  // Counted from 1; 0 for a line that was read from no file.
+  unsigned GetLineNumber() const { return lineNumber_; }
 
  private:
   ClusterConfEntry() = default;
@@ -100,6 +110,7 @@ class ClusterConfEntry {
   std::string name_;
   std::vector<DUDAHost> hosts_;
   uint64_t hash_ = 0;
+  unsigned lineNumber_ = 0;
 };
 
 // conf/tovi-clusters.conf in the install directory.

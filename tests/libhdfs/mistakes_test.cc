@@ -113,7 +113,36 @@ const Mistake kMistakes[] = {
      .err = ECONNREFUSED,
      .said = {"Skipped line 1 of HOME/conf/tovi-clusters.conf, as no DUDA of it has an address. "
               "127.0.0.1:70000: port 70000 is above 65535",
+              "The clusters file HOME/conf/tovi-clusters.conf names no cluster, so it gives only "
+              "this host's own DUDA, 127.0.0.1:7222",
               "Failed to initialize client for cluster 127.0.0.1:7222"}},
+    {.name = "AnEmptyClustersFileLeavesThisHostsOwnDuda",
+     .arrange = [](const TestCluster& cluster) { Rewrite(ClustersFile(cluster), ""); },
+     .err = ECONNREFUSED,
+     .said = {"The clusters file HOME/conf/tovi-clusters.conf names no cluster, so it gives only "
+              "this host's own DUDA, 127.0.0.1:7222, which is \"default\" unless core-site.xml "
+              "names one",
+              "Failed to initialize client for cluster 127.0.0.1:7222"}},
+    // Each is dialled at the port that the rest of its DUDA gives, or at 7222.
+    {.name = "APortThatIsNoPortIsNamed",
+     .arrange =
+         [](const TestCluster& cluster) {
+           const std::string file = ClustersFile(cluster);
+           Rewrite(file, ReadAll(file) +
+                             "portless 127.0.0.1:abc 127.0.0.2:-1 127.0.0.3:0 127.0.0.4: "
+                             "127.0.0.5:7333;duda6,127.0.0.6:x 127.0.0.7:8443x\n");
+         },
+     .said = {"Line 2 of HOME/conf/tovi-clusters.conf: \"abc\" is no port, so DUDA 127.0.0.1:abc "
+              "is dialled at 7222",
+              "Line 2 of HOME/conf/tovi-clusters.conf: \"-1\" is no port, so DUDA 127.0.0.2:-1 is "
+              "dialled at 7222",
+              "Line 2 of HOME/conf/tovi-clusters.conf: \"0\" is no port, so DUDA 127.0.0.3:0 is "
+              "dialled at 7222",
+              "Line 2 of HOME/conf/tovi-clusters.conf: \"\" is no port, so DUDA 127.0.0.4: is "
+              "dialled at 7222",
+              "Line 2 of HOME/conf/tovi-clusters.conf: \"x\" is no port, so DUDA duda6,127.0.0.6:x "
+              "is dialled at the port of its other parts"},
+     .unsaid = {"Line 1 of", "127.0.0.7"}},
     {.name = "AHostThatDoesNotResolveSkipsTheLineAndTheNextServes",
      .arrange =
          [](const TestCluster& cluster) {
@@ -203,6 +232,20 @@ const Mistake kMistakes[] = {
          },
      .err = ECONNRESET,
      .said = {"closed the connection at the first request, as a server that is no DUDA does"}},
+    {.name = "ASecureClusterWhoseLineLacksSecure",
+     .secure = true,
+     .arrange =
+         [](const TestCluster& cluster) {
+           std::string line = OwnLine(cluster, " ", "\n");
+           line.erase(line.find(" secure=true"), std::string_view(" secure=true").size());
+           Rewrite(ClustersFile(cluster), line);
+         },
+     .err = ECONNRESET,
+     .said = {"closed the connection at the first request, as a server that is no DUDA does: is "
+              "127.0.0.1:",
+              "the address of a DUDA, and not of a file server? Or is the cluster secure, and not "
+              "known to be: is there no line for it in the clusters file, or one without "
+              "secure=true?"}},
     {.name = "NoTicketFile",
      .secure = true,
      .arrange =
