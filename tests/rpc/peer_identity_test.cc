@@ -18,7 +18,6 @@
 #include "fs/rpc/rpcserver.h"
 #include "fs/rpc/rpcthr.h"
 #include "fs/security/cluster_options.h"
-#include "fs/security/encryption.h"
 #include "fs/security/random.h"
 #include "fs/security/ticket.h"
 #include "tests/rpc/echo_call.h"
@@ -155,20 +154,6 @@ TEST(PeerIdentity, TheBindingOfAClosedConnectionIsGivenToAnotherOnlyAfter900Seco
   EXPECT_TRUE(Eventually([&] { return BindingOfAStranger() == first; }, 10s));
 }
 
-std::string Encrypted(const Key& key, const std::string& plain) {
-  std::string blob(GetEncryptedSize(plain.size()), '\0');
-  if (Encrypt(key, AsBytes(plain), AsWritableBytes(blob)) != 0) throw std::runtime_error("encrypt");
-  return blob;
-}
-
-std::string Decrypted(const Key& key, std::string_view blob) {
-  std::string plain(GetDecryptedSize(blob.size()), '\0');
-  size_t length = 0;
-  if (Decrypt(key, AsBytes(blob), AsWritableBytes(plain), &length) != 0) return {};
-  plain.resize(length);
-  return plain;
-}
-
 // A client of a secure server, at 127.0.0.3 with a listening port that it advertises, so that all
 // its connections belong to one binding there.
 class SecureClient {
@@ -223,24 +208,18 @@ class SecureClient {
 
   // False for an authentication rejection; throws for anything else that is not a reply.
   bool ReadReply(const Key& key, std::string* body) {
-    std::string prefix;
-    if (!peer_.ReadRaw(15, &prefix)) throw std::runtime_error("no answer");
-    const auto byte = [&](size_t i) { return static_cast<uint8_t>(prefix[i]); };
-    const uint32_t total = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
-    const uint32_t headerLen = byte(8) << 8 | byte(9);
-    const uint32_t bodyLen = byte(10) | byte(11) << 8 | byte(12) << 16;
-    std::string rest;
-    if (!peer_.ReadRaw(total - 11, &rest)) throw std::runtime_error("a short frame");
+    const std::optional<SecureFrame> frame = peer_.ReadSecureFrame();
+    if (!frame) throw std::runtime_error("no answer");
     RpcHeader header;
-    if (!(byte(4) & 1)) {
-      header.ParseFromString(rest.substr(0, headerLen));
+    if (!frame->encrypted) {
+      header.ParseFromString(frame->header);
       if (header.program_proc() != kRejectedAuthentication) throw std::runtime_error("not ours");
       return false;
     }
-    if (!header.ParseFromString(Decrypted(key, rest.substr(0, headerLen)))) {
+    if (!header.ParseFromString(Decrypted(key, frame->header))) {
       throw std::runtime_error("a header that does not open");
     }
-    *body = Decrypted(key, rest.substr(headerLen, bodyLen));
+    *body = Decrypted(key, frame->body);
     return true;
   }
 

@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "fs/proto/security.pb.h"
+#include "fs/security/encryption.h"
+
 namespace tovi::fs::test {
 namespace {
 
@@ -117,6 +120,20 @@ std::string EncodeSecureFrame(const SecureFrame& secure) {
   }
   frame.append(secure.ticket).append(secure.header).append(secure.body).append(secure.data);
   return frame;
+}
+
+std::string Encrypted(const Key& key, const std::string& plain) {
+  std::string blob(GetEncryptedSize(plain.size()), '\0');
+  if (Encrypt(key, AsBytes(plain), AsWritableBytes(blob)) != 0) throw std::runtime_error("encrypt");
+  return blob;
+}
+
+std::string Decrypted(const Key& key, std::string_view blob) {
+  std::string plain(GetDecryptedSize(blob.size()), '\0');
+  size_t length = 0;
+  if (Decrypt(key, AsBytes(blob), AsWritableBytes(plain), &length) != 0) return {};
+  plain.resize(length);
+  return plain;
 }
 
 std::string EncodeFrame(const RpcHeader& header, std::string_view body, std::string_view data) {
@@ -232,6 +249,37 @@ std::optional<WireFrame> PeerSocket::ReadFrame(std::chrono::milliseconds wait) {
   if (!frame.header.ParseFromArray(header.data(), static_cast<int>(header.size()))) {
     throw std::runtime_error("header does not parse");
   }
+  buffered_.erase(0, 4 + size_t{total});
+  return frame;
+}
+
+std::optional<SecureFrame> PeerSocket::ReadSecureFrame(std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  if (!Fill(kSecurePrefixLen, deadline)) return std::nullopt;
+  const std::string_view prefix(buffered_.data(), kSecurePrefixLen);
+  const uint32_t total = BigEndian(prefix.substr(0, 4));
+  const bool encrypted = (prefix[4] & 1) != 0;
+  const uint32_t ticketLen = LittleEndian(prefix.substr(5, 3));
+  const uint32_t headerLen = BigEndian(prefix.substr(8, 2));
+  const uint32_t bodyLen = LittleEndian(prefix.substr(10, 3));
+  const auto headerXor = static_cast<uint8_t>(prefix[13]);
+  const auto bodyXor = static_cast<uint8_t>(prefix[14]);
+  const size_t afterPrefix = kSecurePrefixLen - 4;
+  if (total < afterPrefix + ticketLen + headerLen + bodyLen) {
+    throw std::runtime_error("frame lengths disagree");
+  }
+  if (!Fill(4 + size_t{total}, deadline)) return std::nullopt;
+
+  const std::string_view rest(buffered_.data() + kSecurePrefixLen, total - afterPrefix);
+  SecureFrame frame{.encrypted = encrypted,
+                    .ticket = std::string(rest.substr(0, ticketLen)),
+                    .header = std::string(rest.substr(ticketLen, headerLen)),
+                    .body = std::string(rest.substr(ticketLen + headerLen, bodyLen)),
+                    .data = std::string(rest.substr(ticketLen + headerLen + bodyLen))};
+  const bool checksRight = encrypted
+                               ? headerXor == 0 && bodyXor == 0
+                               : XorOf(frame.header) == headerXor && XorOf(frame.body) == bodyXor;
+  if (!checksRight) throw std::runtime_error("check bytes are wrong");
   buffered_.erase(0, 4 + size_t{total});
   return frame;
 }

@@ -16,6 +16,10 @@
 #include "fs/common/unique_fd.h"
 #include "fs/proto/rpcheader.pb.h"
 
+namespace tovi::fs {
+class Key;
+}  // namespace tovi::fs
+
 namespace tovi::fs::test {
 
 using namespace std::chrono_literals;
@@ -50,6 +54,12 @@ struct SecureFrame {
   std::optional<uint32_t> ticketLen = {};
 };
 std::string EncodeSecureFrame(const SecureFrame& frame);
+
+// Blobs sealed and opened with the library's own cipher, whose layout the security tests pin down:
+// a peer here checks what the runtime seals, and under which key. Decrypted gives an empty string
+// for a blob that does not open under `key`.
+std::string Encrypted(const Key& key, const std::string& plain);
+std::string Decrypted(const Key& key, std::string_view blob);
 
 // Sockets on 127.0.0.1, or another loopback address; both throw when they cannot be had. A port
 // of 0 is replaced by the one taken.
@@ -87,6 +97,10 @@ class PeerSocket {
   // The next frame, after checking its XOR bytes; nothing when the connection ends first or the
   // deadline passes.
   std::optional<WireFrame> ReadFrame(std::chrono::milliseconds deadline = 20s);
+  // The next frame of the secure form, its regions as they came, sealed or not, after checking its
+  // check bytes: those of the regions when plain, 0 when sealed. Nothing when the connection ends
+  // first or the deadline passes.
+  std::optional<SecureFrame> ReadSecureFrame(std::chrono::milliseconds deadline = 20s);
   // The next `length` bytes as they come, whatever they are.
   bool ReadRaw(size_t length, std::string* bytes, std::chrono::milliseconds deadline = 20s);
   // The header of the next frame, read before the rest of the frame has come.
