@@ -30,8 +30,20 @@ struct FileRecord {
   bool renamed = false;
 };
 
-// What is wrong with `data`, read from `offset` of the file, or nothing.
-std::string Mismatch(const FileRecord& file, uint64_t offset, std::string_view data);
+// The bytes that a read of a file may show. They are made once for all the pieces of a read, since
+// making them costs as much for a piece as for the whole file.
+class ExpectedBytes {
+ public:
+  explicit ExpectedBytes(const FileRecord& file)
+      : file_(file), contents_(Contents(file.id, file.size)) {}
+
+  // What is wrong with `data`, read from `offset` of the file, or nothing.
+  std::string Mismatch(uint64_t offset, std::string_view data) const;
+
+ private:
+  const FileRecord& file_;
+  const std::string contents_;
+};
 
 // One key of a worker's rows, which its puts overwrite with ever higher versions, one put at a
 // time. A read must show the newest version that is known to be stored, or one above it whose put

@@ -303,7 +303,7 @@ std::map<std::string, RowRecord> Worker::Verify() {
 void Worker::CheckStored(const std::string& path, const FileRecord& file) {
   try {
     const std::string stored = shared_.cluster.Read(path);
-    if (stored.size() != file.size || !Mismatch(file, 0, stored).empty()) {
+    if (stored.size() != file.size || !ExpectedBytes(file).Mismatch(0, stored).empty()) {
       Fail("the cluster holds other bytes for " + path);
     }
   } catch (const std::runtime_error& refused) {
@@ -353,11 +353,12 @@ int Worker::CheckRead(const std::string& path, const FileRecord& file) {
 
   // Small reads now and then, but not so many that a large file takes minutes under the faults.
   std::string buffer(std::max<size_t>(file.size / 32, 1 + random_() % (300 << 10)), '\0');
+  const ExpectedBytes expected(file);
   uint64_t offset = 0;
   tSize count = 0;
   while ((count = hdfsRead(shared_.fs, stream, buffer.data(), static_cast<tSize>(buffer.size()))) >
          0) {
-    if (std::string wrong = Mismatch(file, offset, std::string_view(buffer.data(), count));
+    if (std::string wrong = expected.Mismatch(offset, std::string_view(buffer.data(), count));
         !wrong.empty()) {
       Fail(path + " " + wrong);
       break;
@@ -374,7 +375,7 @@ int Worker::CheckRead(const std::string& path, const FileRecord& file) {
                       static_cast<tSize>(buffer.size()));
     if (count < 0) {
       err = errno;
-    } else if (std::string wrong = Mismatch(file, at, std::string_view(buffer.data(), count));
+    } else if (std::string wrong = expected.Mismatch(at, std::string_view(buffer.data(), count));
                !wrong.empty()) {
       Fail(path + " " + wrong + ", by a positioned read");
     }
