@@ -71,10 +71,12 @@ void Verdict::Fail(const std::string& what) {
                what.c_str());
 }
 
-const char* Activity::Overdue(Clock::duration limit) const {
-  const Clock::rep since = since_;
-  if (since == 0) return nullptr;
-  return Clock::now() - Clock::time_point(Clock::duration(since)) > limit ? what_.load() : nullptr;
+const char* Activity::Stalled(Clock::duration limit) const {
+  // In this order: an operation's first step is taken before it is named.
+  const char* what = what_;
+  if (what == nullptr) return nullptr;
+  const Clock::time_point stepped{Clock::duration(stepped_)};
+  return Clock::now() - stepped > limit ? what : nullptr;
 }
 
 }  // namespace tovi::fs::test
