@@ -220,8 +220,9 @@ int Soak(const Options& options) {
   }
 
   RunAll(workers, [](Worker& worker) { worker.Settle(); });
+  RunAll(workers, [](Worker& worker) { worker.Verify(); });
   std::map<std::string, RowRecord> rows;
-  for (auto& worker : workers) rows.merge(worker->Verify());
+  for (const auto& worker : workers) rows.insert(worker->rows().begin(), worker->rows().end());
   {
     const Doing doing(own, "checking the table");
     CheckTable(cluster, shared.table, rows, verdict, own);

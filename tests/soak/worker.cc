@@ -277,7 +277,7 @@ void Worker::Settle() {
   }
 }
 
-std::map<std::string, RowRecord> Worker::Verify() {
+void Worker::Verify() {
   const Doing doing(activity_, "checking the files");
   for (const auto& [path, file] : files_) {
     activity_.Step();
@@ -310,7 +310,6 @@ std::map<std::string, RowRecord> Worker::Verify() {
     if (presence == Presence::Present && ExistsNow(path) != 1)
       Fail("the directory " + path + " is lost");
   }
-  return rows_;
 }
 
 void Worker::CheckStored(const std::string& path, const FileRecord& file) {
