@@ -1,26 +1,45 @@
 #include "tests/soak/model.h"
 
+#include <algorithm>
 #include <cstdio>
-
-#include "tests/support/sample_data.h"
+#include <cstring>
 
 namespace tovi::fs::test {
+namespace {
 
-std::string Contents(uint64_t id, size_t size) {
-  return SampleNoise(size, static_cast<uint32_t>(id * 2654435761u + (id >> 32)));
+// A 64-bit finaliser: every bit of `x` reaches every bit of the result.
+uint64_t Mix(uint64_t x) {
+  x = (x ^ x >> 30) * 0xbf58476d1ce4e5b9ull;
+  x = (x ^ x >> 27) * 0x94d049bb133111ebull;
+  return x ^ x >> 31;
 }
 
-std::string Mismatch(const FileRecord& file, uint64_t offset, std::string_view data) {
-  if (offset + data.size() > file.size) {
-    return "holds " + std::to_string(offset + data.size()) + " bytes, not " +
-           std::to_string(file.size);
+}  // namespace
+
+std::string Contents(uint64_t id, size_t size) {
+  // Eight bytes at a time, each a hash of the file and the place: every read is checked against
+  // bytes made anew, so making them has to be cheap, under a sanitizer too.
+  const uint64_t seed = Mix(id);
+  std::string bytes(size, '\0');
+  for (size_t at = 0; at < size; at += sizeof(uint64_t)) {
+    const uint64_t word = Mix(seed + at);
+    std::memcpy(bytes.data() + at, &word, std::min(sizeof word, size - at));
   }
-  const std::string expected = Contents(file.id, file.size);
+  return bytes;
+}
+
+std::string ExpectedBytes::Mismatch(uint64_t offset, std::string_view data) const {
+  if (offset + data.size() > file_.size) {
+    return "holds " + std::to_string(offset + data.size()) + " bytes, not " +
+           std::to_string(file_.size);
+  }
+  // Mostly at once; byte by byte only to find what differs, which may yet be a hole.
+  if (data == std::string_view(contents_).substr(offset, data.size())) return {};
   for (size_t i = 0; i < data.size(); ++i) {
-    const char want = expected[offset + i];
-    if (data[i] == want || (!file.whole && data[i] == '\0')) continue;
+    const char want = contents_[offset + i];
+    if (data[i] == want || (!file_.whole && data[i] == '\0')) continue;
     return "has a wrong byte at " + std::to_string(offset + i) + " of " +
-           std::to_string(file.size) + (file.whole ? "" : " (of an unfinished write)");
+           std::to_string(file_.size) + (file_.whole ? "" : " (of an unfinished write)");
   }
   return {};
 }
@@ -52,10 +71,12 @@ void Verdict::Fail(const std::string& what) {
                what.c_str());
 }
 
-const char* Activity::Overdue(Clock::duration limit) const {
-  const Clock::rep since = since_;
-  if (since == 0) return nullptr;
-  return Clock::now() - Clock::time_point(Clock::duration(since)) > limit ? what_.load() : nullptr;
+const char* Activity::Stalled(Clock::duration limit) const {
+  // In this order: an operation's first step is taken before it is named.
+  const char* what = what_;
+  if (what == nullptr) return nullptr;
+  const Clock::time_point stepped{Clock::duration(stepped_)};
+  return Clock::now() - stepped > limit ? what : nullptr;
 }
 
 }  // namespace tovi::fs::test

@@ -30,8 +30,20 @@ struct FileRecord {
   bool renamed = false;
 };
 
-// What is wrong with `data`, read from `offset` of the file, or nothing.
-std::string Mismatch(const FileRecord& file, uint64_t offset, std::string_view data);
+// The bytes that a read of a file may show. They are made once for all the pieces of a read, since
+// making them costs as much for a piece as for the whole file.
+class ExpectedBytes {
+ public:
+  explicit ExpectedBytes(const FileRecord& file)
+      : file_(file), contents_(Contents(file.id, file.size)) {}
+
+  // What is wrong with `data`, read from `offset` of the file, or nothing.
+  std::string Mismatch(uint64_t offset, std::string_view data) const;
+
+ private:
+  const FileRecord& file_;
+  const std::string contents_;
+};
 
 // One key of a worker's rows, which its puts overwrite with ever higher versions, one put at a
 // time. A read must show the newest version that is known to be stored, or one above it whose put
@@ -70,35 +82,46 @@ class Verdict {
   std::mutex mutex_;
 };
 
-// What a thread is doing and since when, for the watchdog that ends a run that hangs.
+// What a thread is doing, and when it last got anywhere with it, for the watchdog that ends a run
+// that hangs. An operation steps on as each of its calls returns and as each piece of what came is
+// checked, so a slow machine makes an operation long without making it stall: a call that never
+// returns does.
 class Activity {
  public:
   using Clock = std::chrono::steady_clock;
 
-  void Begin(const char* what) {
-    what_ = what;
-    since_ = Clock::now().time_since_epoch().count();
-  }
-  void End() { since_ = 0; }
+  void Step() { stepped_ = Clock::now().time_since_epoch().count(); }
 
-  // The operation that has lasted longer than `limit`, or null.
-  const char* Overdue(Clock::duration limit) const;
+  // The operation under way, if it has not stepped on for longer than `limit`; else null.
+  const char* Stalled(Clock::duration limit) const;
 
  private:
-  std::atomic<const char*> what_{""};
-  std::atomic<Clock::rep> since_{0};
+  friend class Doing;
+
+  // Null between operations. A step comes before each change, so that a new operation is never
+  // judged by the last step of an old one.
+  std::atomic<const char*> what_{nullptr};
+  std::atomic<Clock::rep> stepped_{0};
 };
 
-// Marks an operation for the watchdog, for as long as it lives.
+// Marks an operation for the watchdog, for as long as it lives. One within another is a part of the
+// outer one, which goes on when the part ends.
 class Doing {
  public:
-  Doing(Activity& activity, const char* what) : activity_(activity) { activity_.Begin(what); }
-  ~Doing() { activity_.End(); }
+  Doing(Activity& activity, const char* what) : activity_(activity) {
+    activity_.Step();
+    outer_ = activity_.what_.exchange(what);
+  }
+  ~Doing() {
+    activity_.Step();
+    activity_.what_ = outer_;
+  }
   Doing(const Doing&) = delete;
   Doing& operator=(const Doing&) = delete;
 
  private:
   Activity& activity_;
+  const char* outer_ = nullptr;
 };
 
 }  // namespace tovi::fs::test

@@ -41,8 +41,10 @@ namespace {
 
 using std::chrono::seconds;
 
-// Longer than any one operation may take under a soft mount, which gives up after 30 seconds.
-constexpr auto kHang = seconds(120);
+// Longer than any call may take under a soft mount, which gives up after three tries of 30 seconds.
+// A thread steps on between its calls and does little else, so a slow machine makes the run longer
+// without making any thread go this long without a step: only a wait that nothing ends does.
+constexpr auto kStall = seconds(120);
 constexpr char kTable[] = "/soak/table";
 
 struct Options {
@@ -83,7 +85,8 @@ void PrintLatest(const Chaos& chaos) {
   for (const std::string& fault : chaos.Latest()) std::fprintf(stderr, "  %s\n", fault.c_str());
 }
 
-// Ends the process when an operation has lasted too long: a hang is reported, not waited out.
+// Ends the process when an operation has stopped getting anywhere: a hang is reported, not waited
+// out.
 class Watchdog {
  public:
   Watchdog(const Verdict& verdict, const Chaos& chaos, std::vector<const Activity*> activities)
@@ -99,7 +102,7 @@ class Watchdog {
   void Watch() {
     while (!done_) {
       for (const Activity* activity : activities_) {
-        if (const char* what = activity->Overdue(kHang)) {
+        if (const char* what = activity->Stalled(kStall)) {
           std::fprintf(stderr, "soak (seed %llu): hangs %s\n",
                        static_cast<unsigned long long>(verdict_.Seed()), what);
           PrintLatest(chaos_);
@@ -128,9 +131,10 @@ void RunAll(std::vector<std::unique_ptr<Worker>>& workers,
 // The newest value of every row, in the servers and in a scan, is one that a read may show, and
 // every row that was stored is in both.
 void CheckTable(const ClusterControl& cluster, Table& table,
-                const std::map<std::string, RowRecord>& rows, Verdict& verdict) {
+                const std::map<std::string, RowRecord>& rows, Verdict& verdict, Activity& own) {
   const auto check = [&](const char* where, const std::string& key, const std::string* value,
                          std::set<std::string>* seen) {
+    own.Step();
     if (!seen->insert(key).second) return;
     const auto row = rows.find(key);
     if (row == rows.end()) {
@@ -216,11 +220,12 @@ int Soak(const Options& options) {
   }
 
   RunAll(workers, [](Worker& worker) { worker.Settle(); });
+  RunAll(workers, [](Worker& worker) { worker.Verify(); });
   std::map<std::string, RowRecord> rows;
-  for (auto& worker : workers) rows.merge(worker->Verify());
+  for (const auto& worker : workers) rows.insert(worker->rows().begin(), worker->rows().end());
   {
     const Doing doing(own, "checking the table");
-    CheckTable(cluster, shared.table, rows, verdict);
+    CheckTable(cluster, shared.table, rows, verdict, own);
   }
   for (const std::string& violation : cluster.TakeViolations()) {
     verdict.Fail("the cluster saw a request that no correct client sends: " + violation);

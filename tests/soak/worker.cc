@@ -116,12 +116,15 @@ void Worker::WriteFile() {
   if (stream == nullptr) return;
   bool written = true;
   for (size_t offset = 0; offset < bytes.size() && written;) {
+    activity_.Step();
     const size_t piece = std::min(bytes.size() - offset, 1 + random_() % (300 << 10));
     written = hdfsWrite(shared_.fs, stream, bytes.data() + offset, static_cast<tSize>(piece)) ==
               static_cast<tSize>(piece);
     offset += piece;
   }
+  activity_.Step();
   if (random_() % 4 == 0 && written) written = hdfsFlush(shared_.fs, stream) == 0;
+  activity_.Step();
   const bool closed = hdfsCloseFile(shared_.fs, stream) == 0;
   if (written && closed) {
     file.whole = true;
@@ -211,6 +214,7 @@ void Worker::PutRows() {
   const int count = 1 + static_cast<int>(random_() % 20);
   const Doing doing(activity_, "putting rows");
   for (int i = 0; i < count; ++i) {
+    activity_.Step();
     const std::string& key = rowKeys_[random_() % rowKeys_.size()];
     RowRecord& row = rows_.at(key);
     // One put of a row at a time, so that its report says which version it was.
@@ -255,6 +259,7 @@ void Worker::TakeReports() {
 void Worker::Settle() {
   const Doing doing(activity_, "settling the puts");
   for (int tries = 0; tries < kTries && shared_.table.puts().FlushPutBuffers() != 0; ++tries) {
+    activity_.Step();
   }
   const auto unreported = [this] {
     TakeReports();
@@ -262,14 +267,20 @@ void Worker::Settle() {
     for (const auto& [key, row] : rows_) count += row.pending != 0 ? 1 : 0;
     return count;
   };
-  if (!Eventually([&] { return unreported() == 0; }, std::chrono::seconds(60))) {
-    Fail(std::to_string(unreported()) + " puts never reported");
+  // The reports come at the pace of the writer threads, however slow: only a wait in which none
+  // comes is a failure.
+  for (size_t left = unreported(); left > 0; left = unreported()) {
+    if (!Eventually([&] { return unreported() < left; }, std::chrono::seconds(60))) {
+      return Fail(std::to_string(left) + " puts never reported");
+    }
+    activity_.Step();
   }
 }
 
-std::map<std::string, RowRecord> Worker::Verify() {
+void Worker::Verify() {
   const Doing doing(activity_, "checking the files");
   for (const auto& [path, file] : files_) {
+    activity_.Step();
     const int exists = ExistsNow(path);
     if (exists < 0) {
       Fail("cannot tell whether " + path + " exists");
@@ -287,6 +298,7 @@ std::map<std::string, RowRecord> Worker::Verify() {
     }
   }
   for (const auto& [source, target] : renames_) {
+    activity_.Step();
     const int there = ExistsNow(source) + ExistsNow(target);
     if (there != 1) {
       Fail("after a failed rename, " + std::to_string(there) + " of " + source + " and " + target +
@@ -294,16 +306,16 @@ std::map<std::string, RowRecord> Worker::Verify() {
     }
   }
   for (const auto& [path, presence] : dirs_) {
+    activity_.Step();
     if (presence == Presence::Present && ExistsNow(path) != 1)
       Fail("the directory " + path + " is lost");
   }
-  return rows_;
 }
 
 void Worker::CheckStored(const std::string& path, const FileRecord& file) {
   try {
     const std::string stored = shared_.cluster.Read(path);
-    if (stored.size() != file.size || !Mismatch(file, 0, stored).empty()) {
+    if (stored.size() != file.size || !ExpectedBytes(file).Mismatch(0, stored).empty()) {
       Fail("the cluster holds other bytes for " + path);
     }
   } catch (const std::runtime_error& refused) {
@@ -353,17 +365,20 @@ int Worker::CheckRead(const std::string& path, const FileRecord& file) {
 
   // Small reads now and then, but not so many that a large file takes minutes under the faults.
   std::string buffer(std::max<size_t>(file.size / 32, 1 + random_() % (300 << 10)), '\0');
+  const ExpectedBytes expected(file);
   uint64_t offset = 0;
   tSize count = 0;
   while ((count = hdfsRead(shared_.fs, stream, buffer.data(), static_cast<tSize>(buffer.size()))) >
          0) {
-    if (std::string wrong = Mismatch(file, offset, std::string_view(buffer.data(), count));
+    activity_.Step();
+    if (std::string wrong = expected.Mismatch(offset, std::string_view(buffer.data(), count));
         !wrong.empty()) {
       Fail(path + " " + wrong);
       break;
     }
     offset += count;
   }
+  activity_.Step();
   int err = count < 0 ? errno : 0;
   if (err == 0 && file.whole && offset != file.size) {
     Fail(path + " ends at " + std::to_string(offset) + " of " + std::to_string(file.size));
@@ -374,7 +389,7 @@ int Worker::CheckRead(const std::string& path, const FileRecord& file) {
                       static_cast<tSize>(buffer.size()));
     if (count < 0) {
       err = errno;
-    } else if (std::string wrong = Mismatch(file, at, std::string_view(buffer.data(), count));
+    } else if (std::string wrong = expected.Mismatch(at, std::string_view(buffer.data(), count));
                !wrong.empty()) {
       Fail(path + " " + wrong + ", by a positioned read");
     }
@@ -393,6 +408,7 @@ int Worker::CheckScan(char prefix, std::map<std::string, bool>* seen) {
   const int err = ScanRange(
       shared_.table, start, start.substr(0, 4) + ".",
       [&](const std::string& key, const std::string* value) {
+        activity_.Step();
         const auto row = rows_.find(key);
         if (row == rows_.end()) {
           Fail("a scan shows the row " + key + ", which nobody put");

@@ -50,8 +50,10 @@ class Worker {
   void Work(std::chrono::steady_clock::time_point end, int operations = INT32_MAX);
   // Once the faults have ended: flushes, and waits for every put to report.
   void Settle();
-  // Checks every entry against the cluster, and returns the rows for the table's check.
-  std::map<std::string, RowRecord> Verify();
+  // Checks every entry against the cluster.
+  void Verify();
+  // What the thread knows of its rows, for the table's check.
+  const std::map<std::string, RowRecord>& rows() const { return rows_; }
 
   const Activity& activity() const { return activity_; }
 
