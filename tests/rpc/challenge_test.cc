@@ -3,6 +3,7 @@
 // once it has opened the ticket, and answers it sealed with the same key, well or badly.
 
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -32,8 +33,9 @@ constexpr uint32_t kLoopback = 0x7f000001;
 constexpr uint32_t kUser = 4711;
 constexpr uint16_t kPeerProgramId = 77;
 constexpr uint16_t kPeerProc = 5;
-// Of the calls that the runtime makes to the peer; only a hang reaches it.
-constexpr auto kTimeout = 20s;
+// Of the calls that the runtime makes to the peer: longer than a test may take, so that only a hang
+// reaches it, and no pause of a busy machine.
+constexpr std::chrono::seconds kTimeout{RpcBinding::MaxTimeout};
 
 // A sealed region damaged on its way, as by a flipped bit, which its tag then shows.
 enum class Damage { kNone, kHeader, kBody };
