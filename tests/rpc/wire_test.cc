@@ -16,6 +16,7 @@
 #include "fs/common/errors.h"
 #include "fs/proto/security.pb.h"
 #include "fs/rpc/call_table.h"
+#include "fs/rpc/call_wheel.h"
 #include "fs/rpc/rpcbinding.h"
 #include "fs/rpc/rpcthr.h"
 #include "fs/rpc/rpcworkarea.h"
@@ -32,8 +33,15 @@ namespace {
 constexpr uint32_t kLoopback = 0x7f000001;
 constexpr uint16_t kPeerProgramId = 77;
 constexpr uint16_t kPeerProc = 5;
-// Of the calls that the runtime makes to the scripted peer.
+// Of the calls that the runtime makes to the scripted peer in the tests of time-outs, which hold
+// the library's clock: only the test moves it past one.
 constexpr auto kTimeout = 20s;
+// Of the calls in the other tests, where the clock runs: longer than a test may take, so that no
+// pause of a busy machine ends one.
+constexpr std::chrono::seconds kLongest{RpcBinding::MaxTimeout};
+// How long the peer waits for a frame of some megabytes, which a busy machine may take a minute to
+// copy: only a hang reaches it.
+constexpr auto kLargeFrameWait = 120s;
 
 // A frame that says that it is `added` bytes longer than it is, so that what follows it on the
 // connection seems to be part of it.
@@ -43,6 +51,17 @@ std::string Lengthened(std::string frame, uint32_t added) {
   total += added;
   for (int i = 3; i >= 0; --i, total >>= 8) frame[i] = static_cast<char>(total);
   return frame;
+}
+
+// Holds the library's clock half way into a second of the call timer. Readings of a held clock
+// trail it by a few nanoseconds, so on the edge of a second whether a tick is due or a call has
+// timed out would turn on those.
+TestClock::Held HoldClockHalfWayIntoASecond(TestClock& clock) {
+  TestClock::Held held = clock.Hold();
+  std::chrono::milliseconds toNextSecond{};
+  RpcThr::RunOnRpcThread([&] { toNextSecond = CallWheel::Instance().TimeToNextEra(); });
+  clock.Advance(toNextSecond + 500ms);
+  return held;
 }
 
 class Wire : public testing::Test {
@@ -71,7 +90,7 @@ class AsClient : public Wire {
                               uint16_t procedureId = kPeerProc,
                               const std::function<void(RpcRequest&)>& adjust = {}) {
     auto call = std::make_unique<Call>(name, std::string(dataLen, 'd'), replyDataLen);
-    RpcRequest request = call->Request(kTimeout / 1s, kPeerProgramId, procedureId);
+    RpcRequest request = call->Request(timeout_ / 1s, kPeerProgramId, procedureId);
     if (adjust) adjust(request);
     call->result = std::async(std::launch::async, [this, request, outcome = &call->outcome] {
       return RpcThr::SendRequest(binding_, request, outcome);
@@ -89,14 +108,23 @@ class AsClient : public Wire {
     return count;
   }
 
+  // For a test of time-outs: the library's clock, held while the test lasts so that only the test
+  // moves it, and kTimeout for the calls that Start makes from then on.
+  TestClock& HoldClock() {
+    TestClock& clock = TestClock::Install();
+    held_.emplace(HoldClockHalfWayIntoASecond(clock));
+    timeout_ = kTimeout;
+    return clock;
+  }
+
   PeerSocket& Accepted() {
     if (!peer_) peer_ = listener_.Accept();
     if (!peer_) throw std::runtime_error("the runtime did not connect");
     return *peer_;
   }
 
-  WireFrame NextRequest() {
-    std::optional<WireFrame> frame = Accepted().ReadFrame();
+  WireFrame NextRequest(std::chrono::milliseconds wait = 20s) {
+    std::optional<WireFrame> frame = Accepted().ReadFrame(wait);
     if (!frame) throw std::runtime_error("no request came");
     return *frame;
   }
@@ -109,6 +137,8 @@ class AsClient : public Wire {
   PeerListener listener_;
   std::optional<PeerSocket> peer_;
   RpcBinding* binding_ = nullptr;
+  std::chrono::seconds timeout_ = kLongest;
+  std::optional<TestClock::Held> held_;
 };
 
 TEST_F(AsClient, ARequestLeavesInTheWireFormatAndTheReplyMayComeByteByByte) {
@@ -164,7 +194,7 @@ TEST_F(AsClient, AReplyBeforeTheLastByteOfItsRequestEndsTheCallOnlyAfterIt) {
   Accepted().Write(EncodeFrame(ReplyHeader(*header), Message("early").SerializeAsString()));
   EXPECT_EQ(call->result.wait_for(300ms), std::future_status::timeout);
 
-  const WireFrame request = NextRequest();
+  const WireFrame request = NextRequest(kLargeFrameWait);
   EXPECT_EQ(request.data.size(), kDataLen);
   EXPECT_EQ(call->result.get(), 0);
   EXPECT_EQ(call->reply.username(), "early");
@@ -397,7 +427,7 @@ TEST_F(AsClient, ACallSaysWhetherItsRequestLeft) {
   const PortReservation refusing;
   RpcBinding* nowhere = RpcBinding::GetBindingTo({.ips = {&kLoopback, 1}, .port = refusing.Port()});
   EchoCall refused("refused", "", 0);
-  EXPECT_EQ(RpcThr::SendRequest(nowhere, refused.Request(kTimeout / 1s, kPeerProgramId, kPeerProc),
+  EXPECT_EQ(RpcThr::SendRequest(nowhere, refused.Request(kLongest / 1s, kPeerProgramId, kPeerProc),
                                 &refused.outcome),
             ECONNREFUSED);
   EXPECT_FALSE(refused.outcome.requestLeft);
@@ -424,12 +454,19 @@ TEST_F(AsClient, ACallSaysWhetherItsRequestLeft) {
   EXPECT_TRUE(unreadable->outcome.answered);
 }
 
+// Lets the RPC thread take what is due and what has come on its sockets. Its call timer's tick,
+// due before the first item, runs in the same pass as that item or before the second.
+void Settle() {
+  RpcThr::RunOnRpcThread([] {});
+  RpcThr::RunOnRpcThread([] {});
+}
+
 // Moves the library's clock on a second at a time, so that every tick of the call timer sees the
 // stream as it is.
 void Pass(TestClock& clock, std::chrono::seconds duration) {
   for (auto passed = 0s; passed < duration; passed += 1s) {
     clock.Advance(1s);
-    std::this_thread::sleep_for(10ms);
+    Settle();
   }
 }
 
@@ -437,7 +474,7 @@ void Pass(TestClock& clock, std::chrono::seconds duration) {
 // stays open, the calls sent on it before and after are answered on it, and the late reply is
 // skipped.
 TEST_F(AsClient, ACallThatTimesOutKeepsItsConnection) {
-  TestClock& clock = TestClock::Install();
+  TestClock& clock = HoldClock();
   auto late = Start("late");
   const WireFrame lateRequest = NextRequest();
   Pass(clock, kTimeout / 2);
@@ -463,21 +500,21 @@ TEST_F(AsClient, ACallThatTimesOutKeepsItsConnection) {
 // a copy, as the stream can carry nothing else before it: the connection stays open, the reply to
 // a call sent before still comes, and the next call is served on it.
 TEST_F(AsClient, ACallThatTimesOutAsItIsWrittenKeepsItsConnection) {
-  TestClock& clock = TestClock::Install();
+  TestClock& clock = HoldClock();
   auto earlier = Start("earlier", 0, 0, kPeerProc,
                        [](RpcRequest& request) { request.timeoutSeconds = 3 * kTimeout / 1s; });
   const WireFrame earlierRequest = NextRequest();
   // More than the sockets hold while the peer reads nothing.
   constexpr size_t kLarge = 32 << 20;
   auto large = Start("large", kLarge);
-  std::this_thread::sleep_for(300ms);
+  // Taken, and so written, before the next.
+  ASSERT_TRUE(Eventually([&] { return CallsTaken() == 2; }));
   // Behind it, and never sent.
   auto queued = Start("queued", 0, 0, kPeerProc,
                       [](RpcRequest& request) { request.timeoutSeconds = kTimeout / 2s; });
   // Taken before the clock moves on, however slow its thread, so that it times out in the pass.
   ASSERT_TRUE(Eventually([&] { return CallsTaken() == 3; }));
   Pass(clock, kTimeout + 2s);
-  ASSERT_EQ(large->result.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(large->result.get(), ETIMEDOUT);
   EXPECT_TRUE(large->outcome.requestLeft);
   EXPECT_EQ(queued->result.get(), ETIMEDOUT);
@@ -485,7 +522,7 @@ TEST_F(AsClient, ACallThatTimesOutAsItIsWrittenKeepsItsConnection) {
   // The call's buffers are its own again.
   large->data.assign(kLarge, 'x');
 
-  const WireFrame largeRequest = NextRequest();
+  const WireFrame largeRequest = NextRequest(kLargeFrameWait);
   EXPECT_TRUE(largeRequest.data == std::string(kLarge, 'd'));
   Accepted().Write(Reply(earlierRequest, "earlier"));
   EXPECT_EQ(earlier->result.get(), 0);
@@ -500,7 +537,7 @@ TEST_F(AsClient, ACallThatTimesOutAsItIsWrittenKeepsItsConnection) {
 // whole time-out, the connection is closed, its calls end as on any lost connection, those without
 // a time-out too, and the next call is served on a new one. Before that it is only slow.
 TEST_F(AsClient, AStreamThatStopsInsideAMessageIsClosedAfterAWholeTimeOut) {
-  TestClock& clock = TestClock::Install();
+  TestClock& clock = HoldClock();
   RpcBinding::timeoutSeconds_ = kTimeout / 1s;
   const auto gone = [](const WireFrame& request) {
     RpcHeader header = ReplyHeader(request.header);
@@ -536,14 +573,13 @@ TEST_F(AsClient, AStreamThatStopsInsideAMessageIsClosedAfterAWholeTimeOut) {
 
     auto after = Start("after");
     Accepted().Write(Reply(NextRequest(), "after"));
-    ASSERT_EQ(after->result.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(after->result.get(), 0);
   }
 }
 
 // However long a reply takes to come, it is received while it keeps coming.
 TEST_F(AsClient, AReplyThatComesSlowlyInPiecesIsReceived) {
-  TestClock& clock = TestClock::Install();
+  TestClock& clock = HoldClock();
   RpcBinding::timeoutSeconds_ = kTimeout / 1s;
   auto slow = Start("slow", 0, 50000);
   const std::string frame = Reply(NextRequest(), "slow", Pattern(50000, 7));
@@ -561,7 +597,7 @@ TEST_F(AsClient, AReplyThatComesSlowlyInPiecesIsReceived) {
 // A call that times out while the data of another's reply comes in is only slow: the connection is
 // kept, and the other's data arrives whole.
 TEST_F(AsClient, ACallThatTimesOutWhileAnotherReplysDataComesInKeepsItsConnection) {
-  TestClock& clock = TestClock::Install();
+  TestClock& clock = HoldClock();
   std::string room(100000, '\0');
   const iovec buffer{room.data(), room.size()};
   std::promise<void> reading;
@@ -578,7 +614,7 @@ TEST_F(AsClient, ACallThatTimesOutWhileAnotherReplysDataComesInKeepsItsConnectio
   clock.Advance(kTimeout / 2);
   const std::string frame = Reply(bigRequest, "big", std::string(room.size(), 'b'));
   Accepted().Write(frame.substr(0, frame.size() - 1000));
-  ASSERT_EQ(reading.get_future().wait_for(5s), std::future_status::ready);
+  reading.get_future().wait();
   clock.Advance(kTimeout / 2 + 2s);
   EXPECT_EQ(waiting->result.get(), ETIMEDOUT);
 
@@ -594,6 +630,7 @@ TEST_F(AsClient, ACallThatTimesOutWhileAnotherReplysDataComesInKeepsItsConnectio
 TEST(CallTimeOut, ACallEndsInTheSecondAfterItsTimeOut) {
   TestClock& clock = TestClock::Install();
   ASSERT_GT(RpcThr::Initialize(0), 0);
+  const TestClock::Held held = HoldClockHalfWayIntoASecond(clock);
   PeerListener silent;
   RpcBinding* binding = RpcBinding::GetBindingTo({.ips = {&kLoopback, 1}, .port = silent.Port()});
   EchoCall echo(10, 0, 1);
@@ -606,7 +643,6 @@ TEST(CallTimeOut, ACallEndsInTheSecondAfterItsTimeOut) {
   clock.Advance(std::chrono::seconds(4));
   EXPECT_EQ(result.wait_for(300ms), std::future_status::timeout);
   clock.Advance(std::chrono::seconds(2));
-  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(result.get(), ETIMEDOUT);
 }
 
@@ -632,7 +668,7 @@ TEST_F(Wire, ABindingUsesEveryAddressAndResendsAFrameCutShortOnOne) {
   RpcBinding* binding = RpcBinding::GetBindingTo({.ips = ips, .port = first.Port()});
   const auto call = [&](EchoCall& echo) {
     return std::async(std::launch::async, [&] {
-      return RpcThr::SendRequest(binding, echo.Request(20, kPeerProgramId, kPeerProc));
+      return RpcThr::SendRequest(binding, echo.Request(kLongest / 1s, kPeerProgramId, kPeerProc));
     });
   };
 
@@ -673,7 +709,7 @@ TEST_F(Wire, ABindingUsesEveryAddressAndResendsAFrameCutShortOnOne) {
   ASSERT_TRUE(header);
   peers[*cut]->Close();
   PeerSocket& other = *peers[1 - *cut];
-  const std::optional<WireFrame> resent = other.ReadFrame();
+  const std::optional<WireFrame> resent = other.ReadFrame(kLargeFrameWait);
   ASSERT_TRUE(resent);
   EXPECT_EQ(resent->header.callid(), header->callid());
   EXPECT_TRUE(resent->data == large.data);

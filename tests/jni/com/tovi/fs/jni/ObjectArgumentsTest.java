@@ -22,15 +22,9 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.StandardOpenOption;
 import java.util.ArrayList;
-import java.util.LinkedHashMap;
 import java.util.List;
-import java.util.Map;
 import java.util.TreeSet;
 import java.util.concurrent.Callable;
-import java.util.concurrent.ExecutionException;
-import java.util.concurrent.ExecutorService;
-import java.util.concurrent.Executors;
-import java.util.concurrent.Future;
 import java.util.function.BiConsumer;
 import java.util.regex.Pattern;
 import org.junit.BeforeClass;
@@ -165,42 +159,11 @@ public class ObjectArgumentsTest {
   }
 
   /**
-   * An object of a look-alike class, of another role's class or of a subclass, given while no
-   * member id is known, and then an object of the class itself: each case in a JVM of its own,
-   * where what the first object taught the natives is all they know. A few JVMs run at once.
-   */
-  @Test
-  public void e_whatComesFirstFixesNothing() throws Exception {
-    ExecutorService jvms = Executors.newFixedThreadPool(4);
-    try {
-      Map<String, Future<String>> outputs = new LinkedHashMap<>();
-      for (String name : RefusedArguments.cases()) {
-        outputs.put(name, jvms.submit(() -> RefusedArguments.runInAnotherJvm(name)));
-      }
-      List<String> failures = new ArrayList<>();
-      for (Map.Entry<String, Future<String>> entry : outputs.entrySet()) {
-        String output;
-        try {
-          output = entry.getValue().get();
-        } catch (ExecutionException failed) {
-          output = failed.getCause().getMessage();
-        }
-        if (!ranCleanly(output, RefusedArguments.DONE)) {
-          failures.add(entry.getKey() + ":\n" + output);
-        }
-      }
-      assertTrue(failures.size() + " failed:\n" + String.join("\n", failures), failures.isEmpty());
-    } finally {
-      jvms.shutdownNow();
-    }
-  }
-
-  /**
    * Rows put by a program whose library classes only a class loader of its own knows: the
    * library's writer threads, which read the rows, never have to find a class by name.
    */
   @Test
-  public void g_rowsArePutFromAClassLoaderOfTheirOwn() throws Exception {
+  public void f_rowsArePutFromAClassLoaderOfTheirOwn() throws Exception {
     String output = ChildLoader.runInAnotherJvm();
     assertTrue(output, ranCleanly(output, ChildLoader.DONE));
   }
@@ -302,7 +265,7 @@ public class ObjectArgumentsTest {
    * of the call is written. A caller may then mend the element and make the same call again.
    */
   @Test
-  public void h_aRefusedElementLeavesTheWholeCallUndone() throws Exception {
+  public void g_aRefusedElementLeavesTheWholeCallUndone() throws Exception {
     Tables.make(ROWS, "f");
     TableRows.put(ROWS, "r0 1 c 1 v0", "r1 1 c 1 v1", "r2 1 c 1 v2");
     long table = Tables.open(natives, client, ROWS);
@@ -342,7 +305,7 @@ public class ObjectArgumentsTest {
   }
 
   /** The JNI check of a JVM that printed `output` found nothing, and its program got to `done`. */
-  private static boolean ranCleanly(String output, String done) {
+  static boolean ranCleanly(String output, String done) {
     return !output.contains("WARNING in native method")
         && !output.contains("FATAL ERROR in native method")
         && !JNI_WARNING.matcher(output).find()
@@ -354,7 +317,7 @@ public class ObjectArgumentsTest {
    * written; a write from one reads it as any other.
    */
   @Test
-  public void f_readsIntoReadOnlyBuffersAreRefused() throws Exception {
+  public void e_readsIntoReadOnlyBuffersAreRefused() throws Exception {
     Path mapped = Files.createTempFile("page", ".bin");
     try (FileChannel channel = FileChannel.open(mapped, StandardOpenOption.READ,
         StandardOpenOption.WRITE)) {
@@ -430,7 +393,7 @@ public class ObjectArgumentsTest {
    * refuse any column or key that they cannot read; the same calls with a byte array there work.
    */
   @Test
-  public void i_byteArraysOfArraysWithAnotherObjectAreRefused() throws Exception {
+  public void h_byteArraysOfArraysWithAnotherObjectAreRefused() throws Exception {
     String path = "/columns";
     Tables.make(path, "f");
     TableRows.put(path, "r 1 c 1 v");

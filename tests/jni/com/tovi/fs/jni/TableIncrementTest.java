@@ -13,7 +13,6 @@ import com.tovi.test.Tables;
 import java.nio.charset.StandardCharsets;
 import java.util.List;
 import java.util.concurrent.FutureTask;
-import java.util.concurrent.TimeUnit;
 import java.util.function.Consumer;
 import org.junit.BeforeClass;
 import org.junit.Test;
@@ -147,16 +146,20 @@ public class TableIncrementTest {
    */
   @Test
   public void anAnswerThatLostACellWritesNothing() throws Exception {
-    Cluster.control("fault", "proc=35.6", "do=delay", "value=2000", "times=1");
+    int before = Cluster.calls("35.6").size();
+    Cluster.control("fault", "proc=35.6", "do=stall", "times=1");
     ToviPut put = append("gone", cell("p", "12"), cell("q", "x"));
     FutureTask<Integer> sent =
         new FutureTask<>(() -> ToviTableTools.AppendRPC(client, table, put, true, false));
     Thread sender = new Thread(sent);
     sender.start();
-    // The cells were read long before the answer comes.
-    Thread.sleep(500);
+    // The cells were read before the request left, and the answer waits for the release.
+    while (Cluster.calls("35.6").size() == before && !sent.isDone()) {
+      Thread.sleep(10);
+    }
     put.keyvals[1] = null;
-    assertEquals(-22, (int) sent.get(20, TimeUnit.SECONDS));
+    Cluster.control("release");
+    assertEquals(-22, (int) sent.get());
     assertEquals(-1, put.rowTimeStamp);
     assertNull(put.keyvals[0].value);
   }
