@@ -36,13 +36,33 @@ function(tovi_add_shared_library)
                         VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
 endfunction()
 
+# A test's time limit is there to catch a hang, never to judge a slow run. Beside one and a half
+# busy threads to each core, the tests that start servers and virtual machines run up to forty
+# times slower than on a quiet machine, so a plain build allows two minutes: forty times the three
+# seconds that the slower tests take there. The sanitizers make tests two to four times slower, and
+# their builds allow three times as long, which leaves the slowest, ThreadSanitizer's bulk loads of
+# five seconds, seventy times that.
+set(TOVI_TEST_TIME_SCALE 1)
+if(TOVI_SANITIZER)
+  set(TOVI_TEST_TIME_SCALE 3)
+endif()
+
+# tovi_test_timeout(VARIABLE SECONDS)
+#
+# Sets VARIABLE to the time limit of a test that a plain build allows SECONDS.
+function(tovi_test_timeout variable seconds)
+  math(EXPR limit "${seconds} * ${TOVI_TEST_TIME_SCALE}")
+  set(${variable} ${limit} PARENT_SCOPE)
+endfunction()
+
 # tovi_add_tests(NAME [USES targets...] [RUNS programs...])
 #
 # The test program NAME_test, made of the folder's *.cc. CTest runs each of its tests in a process
-# of its own and under a deadline: much of the library starts only once, and a hard mount retries
-# for ever. RUNS names the programs that the tests start.
+# of its own and under a deadline, two minutes in a plain build: much of the library starts only
+# once, and a hard mount retries for ever. RUNS names the programs that the tests start.
 function(tovi_add_tests name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "USES;RUNS")
+  tovi_test_timeout(limit 120)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS *.cc)
   add_executable(${name}_test ${sources})
   target_link_libraries(${name}_test PRIVATE ${arg_USES} GTest::gmock GTest::gtest_main)
@@ -52,5 +72,5 @@ function(tovi_add_tests name)
   # Tests spend their time waiting for servers, so optimising them would only slow the build.
   target_compile_options(${name}_test PRIVATE -O0)
   gtest_discover_tests(${name}_test TEST_PREFIX ${name}. NO_PRETTY_VALUES DISCOVERY_MODE PRE_TEST
-                       DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+                       DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${limit})
 endfunction()
