@@ -2,7 +2,7 @@ package com.tovi.test;
 
 /**
  * The library's clock, held still for as long as this is open, so that what the library keeps for
- * a few seconds, as a cached path, lasts however slow the machine:
+ * a few seconds, as a cached path, lasts however slow the machine, and a back-off costs no time:
  *
  * <pre>
  *   try (HeldClock held = HeldClock.hold()) {
@@ -11,7 +11,8 @@ package com.tovi.test;
  * </pre>
  *
  * <p>Only the copy of the library that the tests which hold the clock load has these natives
- * (tests/jni/CMakeLists.txt). Calls that wait for a time do not end while it is held.
+ * (tests/jni/CMakeLists.txt). Calls that wait for a time do not end while it is held, and a pause
+ * between two tries returns at once and moves it on.
  */
 public final class HeldClock implements AutoCloseable {
   static {

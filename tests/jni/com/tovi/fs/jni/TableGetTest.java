@@ -11,6 +11,7 @@ import static org.junit.Assert.assertNotNull;
 import static org.junit.Assert.assertNull;
 
 import com.tovi.test.Cluster;
+import com.tovi.test.HeldClock;
 import com.tovi.test.Tables;
 import java.util.ArrayList;
 import java.util.List;
@@ -88,14 +89,17 @@ public class TableGetTest {
     Tables.make("/gets-damaged", "f");
     put("/gets-damaged", "big 1 c 1 " + value);
     long damaged = Tables.open(natives, client, "/gets-damaged");
-    for (String added : List.of("200", "16", "4294967295")) {
-      int before = calls();
-      Cluster.control("fault", GETS, "times=1", "do=lengthen", "value=" + added);
-      ToviGet big = get("big", 1);
-      assertEquals(added, 0, getRows(damaged, big));
-      assertEquals(added, List.of("1:c@1=" + value), cells(big.result));
-      assertEquals(added, before + 2, calls());
-      assertEquals(0, ToviTableTools.FreeArena(client, damaged, big.arenaAddr));
+    // The clock held, the pause before the next try costs no time.
+    try (HeldClock held = HeldClock.hold()) {
+      for (String added : List.of("200", "16", "4294967295")) {
+        int before = calls();
+        Cluster.control("fault", GETS, "times=1", "do=lengthen", "value=" + added);
+        ToviGet big = get("big", 1);
+        assertEquals(added, 0, getRows(damaged, big));
+        assertEquals(added, List.of("1:c@1=" + value), cells(big.result));
+        assertEquals(added, before + 2, calls());
+        assertEquals(0, ToviTableTools.FreeArena(client, damaged, big.arenaAddr));
+      }
     }
   }
 

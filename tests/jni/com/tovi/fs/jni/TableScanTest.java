@@ -10,6 +10,7 @@ import static org.junit.Assert.assertNotEquals;
 import static org.junit.Assert.assertNull;
 
 import com.tovi.test.Cluster;
+import com.tovi.test.HeldClock;
 import com.tovi.test.Tables;
 import java.util.ArrayList;
 import java.util.List;
@@ -127,16 +128,19 @@ public class TableScanTest {
     Tables.make("/scans-damaged", "f");
     put("/scans-damaged", "big 1 c 1 " + value, "small 1 c 1 s");
     long damaged = Tables.open(natives, client, "/scans-damaged");
-    for (String added : List.of("200", "16", "4294967295")) {
-      Cluster.control("forget-calls");
-      Cluster.control("fault", "proc=35.2", "times=1", "do=lengthen", "value=" + added);
-      long scanner = ToviTableTools.GetScanner(client, damaged, scan("", ""));
-      assertNotEquals(added, 0, scanner);
-      List<Row> rows = drain(damaged, scanner, 10, 10);
-      assertEquals(added, List.of("big", "small"), keys(rows));
-      assertEquals(added, List.of("1:c@1=" + value), rows.get(0).cells);
-      assertEquals(added, "2", Cluster.value(Cluster.control("count", "proc=35.2"), "count"));
-      assertEquals(0, ToviTableTools.ScannerClose(client, damaged, scanner));
+    // The clock held, the pause before the next try costs no time.
+    try (HeldClock held = HeldClock.hold()) {
+      for (String added : List.of("200", "16", "4294967295")) {
+        Cluster.control("forget-calls");
+        Cluster.control("fault", "proc=35.2", "times=1", "do=lengthen", "value=" + added);
+        long scanner = ToviTableTools.GetScanner(client, damaged, scan("", ""));
+        assertNotEquals(added, 0, scanner);
+        List<Row> rows = drain(damaged, scanner, 10, 10);
+        assertEquals(added, List.of("big", "small"), keys(rows));
+        assertEquals(added, List.of("1:c@1=" + value), rows.get(0).cells);
+        assertEquals(added, "2", Cluster.value(Cluster.control("count", "proc=35.2"), "count"));
+        assertEquals(0, ToviTableTools.ScannerClose(client, damaged, scanner));
+      }
     }
   }
 
