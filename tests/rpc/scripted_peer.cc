@@ -218,69 +218,72 @@ bool PeerSocket::Fill(size_t length, std::chrono::steady_clock::time_point deadl
   return true;
 }
 
-std::optional<WireFrame> PeerSocket::ReadFrame(std::chrono::milliseconds wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  const size_t prefixLen = secure_ ? kSecurePrefixLen : kPlainPrefixLen;
+std::optional<PeerSocket::Regions> PeerSocket::NextFrame(
+    bool secure, std::chrono::steady_clock::time_point deadline) {
+  const size_t prefixLen = secure ? kSecurePrefixLen : kPlainPrefixLen;
   if (!Fill(prefixLen, deadline)) return std::nullopt;
   const std::string_view prefix(buffered_.data(), prefixLen);
   const std::string_view tail = prefix.substr(prefixLen - 7);
   const uint32_t total = BigEndian(prefix.substr(0, 4));
-  if (secure_ && (prefix[4] & 1)) throw std::runtime_error("an encrypted frame");
-  const uint32_t ticketLen = secure_ ? LittleEndian(prefix.substr(5, 3)) : 0;
+  const uint32_t ticketLen = secure ? LittleEndian(prefix.substr(5, 3)) : 0;
   const uint32_t headerLen = BigEndian(tail.substr(0, 2));
   const uint32_t bodyLen = LittleEndian(tail.substr(2, 3));
-  const auto headerXor = static_cast<uint8_t>(tail[5]);
-  const auto bodyXor = static_cast<uint8_t>(tail[6]);
   const size_t afterPrefix = prefixLen - 4;
   if (total < afterPrefix + ticketLen + headerLen + bodyLen) {
     throw std::runtime_error("frame lengths disagree");
   }
-  if (!Fill(4 + size_t{total}, deadline)) return std::nullopt;
+  Regions regions;
+  regions.length = 4 + size_t{total};
+  regions.encrypted = secure && (prefix[4] & 1) != 0;
+  regions.headerXor = static_cast<uint8_t>(tail[5]);
+  regions.bodyXor = static_cast<uint8_t>(tail[6]);
+  if (!Fill(regions.length, deadline)) return std::nullopt;
 
-  WireFrame frame;
-  const std::string_view rest(buffered_.data() + prefixLen + ticketLen,
-                              total - afterPrefix - ticketLen);
-  const std::string_view header = rest.substr(0, headerLen);
-  frame.body = rest.substr(headerLen, bodyLen);
-  frame.data = rest.substr(headerLen + bodyLen);
-  if (XorOf(header) != headerXor || XorOf(frame.body) != bodyXor) {
+  std::string_view rest(buffered_.data() + prefixLen, total - afterPrefix);
+  const auto take = [&](size_t length) {
+    const std::string_view region = rest.substr(0, length);
+    rest.remove_prefix(region.size());
+    return region;
+  };
+  regions.ticket = take(ticketLen);
+  regions.header = take(headerLen);
+  regions.body = take(bodyLen);
+  regions.data = rest;
+  return regions;
+}
+
+std::optional<WireFrame> PeerSocket::ReadFrame(std::chrono::milliseconds wait) {
+  const std::optional<Regions> regions =
+      NextFrame(secure_, std::chrono::steady_clock::now() + wait);
+  if (!regions) return std::nullopt;
+  if (regions->encrypted) throw std::runtime_error("an encrypted frame");
+  if (XorOf(regions->header) != regions->headerXor || XorOf(regions->body) != regions->bodyXor) {
     throw std::runtime_error("check bytes are wrong");
   }
-  if (!frame.header.ParseFromArray(header.data(), static_cast<int>(header.size()))) {
+  WireFrame frame;
+  frame.body = regions->body;
+  frame.data = regions->data;
+  if (!frame.header.ParseFromArray(regions->header.data(),
+                                   static_cast<int>(regions->header.size()))) {
     throw std::runtime_error("header does not parse");
   }
-  buffered_.erase(0, 4 + size_t{total});
+  buffered_.erase(0, regions->length);
   return frame;
 }
 
 std::optional<SecureFrame> PeerSocket::ReadSecureFrame(std::chrono::milliseconds wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  if (!Fill(kSecurePrefixLen, deadline)) return std::nullopt;
-  const std::string_view prefix(buffered_.data(), kSecurePrefixLen);
-  const uint32_t total = BigEndian(prefix.substr(0, 4));
-  const bool encrypted = (prefix[4] & 1) != 0;
-  const uint32_t ticketLen = LittleEndian(prefix.substr(5, 3));
-  const uint32_t headerLen = BigEndian(prefix.substr(8, 2));
-  const uint32_t bodyLen = LittleEndian(prefix.substr(10, 3));
-  const auto headerXor = static_cast<uint8_t>(prefix[13]);
-  const auto bodyXor = static_cast<uint8_t>(prefix[14]);
-  const size_t afterPrefix = kSecurePrefixLen - 4;
-  if (total < afterPrefix + ticketLen + headerLen + bodyLen) {
-    throw std::runtime_error("frame lengths disagree");
-  }
-  if (!Fill(4 + size_t{total}, deadline)) return std::nullopt;
-
-  const std::string_view rest(buffered_.data() + kSecurePrefixLen, total - afterPrefix);
-  SecureFrame frame{.encrypted = encrypted,
-                    .ticket = std::string(rest.substr(0, ticketLen)),
-                    .header = std::string(rest.substr(ticketLen, headerLen)),
-                    .body = std::string(rest.substr(ticketLen + headerLen, bodyLen)),
-                    .data = std::string(rest.substr(ticketLen + headerLen + bodyLen))};
-  const bool checksRight = encrypted
-                               ? headerXor == 0 && bodyXor == 0
-                               : XorOf(frame.header) == headerXor && XorOf(frame.body) == bodyXor;
+  const std::optional<Regions> regions = NextFrame(true, std::chrono::steady_clock::now() + wait);
+  if (!regions) return std::nullopt;
+  const bool checksRight = regions->encrypted ? regions->headerXor == 0 && regions->bodyXor == 0
+                                              : XorOf(regions->header) == regions->headerXor &&
+                                                    XorOf(regions->body) == regions->bodyXor;
   if (!checksRight) throw std::runtime_error("check bytes are wrong");
-  buffered_.erase(0, 4 + size_t{total});
+  SecureFrame frame{.encrypted = regions->encrypted,
+                    .ticket = std::string(regions->ticket),
+                    .header = std::string(regions->header),
+                    .body = std::string(regions->body),
+                    .data = std::string(regions->data)};
+  buffered_.erase(0, regions->length);
   return frame;
 }
 

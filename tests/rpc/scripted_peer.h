@@ -112,6 +112,16 @@ class PeerSocket {
  private:
   // False at the end of the stream or the deadline.
   bool Fill(size_t length, std::chrono::steady_clock::time_point deadline);
+  // The regions of the next frame as they came, with the secure prefix or the plain one, once all
+  // of it is buffered; good until it is erased from `buffered_`, `length` bytes in all.
+  struct Regions {
+    size_t length = 0;
+    bool encrypted = false;
+    std::string_view ticket, header, body, data;
+    uint8_t headerXor = 0;
+    uint8_t bodyXor = 0;
+  };
+  std::optional<Regions> NextFrame(bool secure, std::chrono::steady_clock::time_point deadline);
 
   UniqueFd fd_;
   bool secure_ = false;
