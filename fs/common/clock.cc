@@ -30,6 +30,8 @@ int64_t NowMicros() { return SinceEpoch<std::chrono::microseconds>(); }
 
 SteadyTime SteadyNow() { return std::chrono::steady_clock::now() + Lead(); }
 
+SteadyTime MachineNow() { return std::chrono::steady_clock::now(); }
+
 void SleepFor(Duration duration) {
   if (Clock* clock = installedClock.load(std::memory_order_acquire)) return clock->Sleep(duration);
   std::this_thread::sleep_for(duration);

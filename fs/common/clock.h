@@ -40,6 +40,11 @@ int64_t NowMicros();
 // For intervals within the process; never steps back.
 SteadyTime SteadyNow();
 
+// The machine's own steady time, which no installed clock moves. Only for how long a thread
+// spends looking for work before it sleeps: that window is CPU time, not a time that a call, a
+// back-off or a peer waits on, and on a held clock it would never end.
+SteadyTime MachineNow();
+
 // Pauses an operation, as between two tries. A periodic thread uses WaitUntil instead.
 void SleepFor(Duration duration);
 

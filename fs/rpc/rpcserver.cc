@@ -176,11 +176,11 @@ void RpcServer::Runner() {
 
 void RpcServer::RunOneTurn(DispatchThreaded& queue) {
   const bool ranItems = queue.RunPass();
-  const bool sleeps = !ranItems && SteadyNow() >= pollUntil_ && queue.TryGoIdle();
+  const bool sleeps = !ranItems && MachineNow() >= pollUntil_ && queue.TryGoIdle();
   // The call timer is always pending.
   const Duration wait = sleeps ? TimeToBlock(*queue.FirstDueTime()) : Duration::zero();
   const bool hadEvents = sockets_->Poll(std::chrono::ceil<milliseconds>(wait));
-  if (ranItems || hadEvents) pollUntil_ = SteadyNow() + pollTime_;
+  if (ranItems || hadEvents) pollUntil_ = MachineNow() + pollTime_;
 }
 
 void RpcServer::KickTimer() {

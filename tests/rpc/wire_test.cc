@@ -2,8 +2,10 @@
 
 #include <poll.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <span>
@@ -644,6 +646,29 @@ TEST(CallTimeOut, ACallEndsInTheSecondAfterItsTimeOut) {
   EXPECT_EQ(result.wait_for(300ms), std::future_status::timeout);
   clock.Advance(std::chrono::seconds(2));
   EXPECT_EQ(result.get(), ETIMEDOUT);
+}
+
+// How often a thread of this process has blocked in the kernel of its own accord.
+long VoluntarySwitchesOf(pid_t thread) {
+  std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");
+  const std::string key = "voluntary_ctxt_switches:";
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
+  }
+  return -1;
+}
+
+// The RPC thread looks for work a little longer after a turn on machine time: on a held clock that
+// look would never end, and the thread would spin in place of sleeping until its next timer.
+TEST(HeldClock, LeavesTheRpcThreadAsleepWhenThereIsNothingToDo) {
+  TestClock& clock = TestClock::Install();
+  ASSERT_GT(RpcThr::Initialize(0), 0);
+  const TestClock::Held held = clock.Hold();
+  pid_t rpcThread = 0;
+  RpcThr::RunOnRpcThread([&] { rpcThread = gettid(); });
+  const long before = VoluntarySwitchesOf(rpcThread);
+  ASSERT_GE(before, 0);
+  EXPECT_TRUE(Eventually([&] { return VoluntarySwitchesOf(rpcThread) >= before + 10; }));
 }
 
 // The index of the first of `peers` to have something to read.
