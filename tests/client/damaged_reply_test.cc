@@ -33,10 +33,14 @@ struct Setup {
 
 class DamagedLength : public FileIoFixture, public testing::WithParamInterface<Setup> {
  protected:
-  // As the parameter says, with a time-out that a call waits for only where it gets no reply.
-  void StartCluster() {
+  // A cluster as the parameter says, with a time-out that a call waits for only where it gets no
+  // reply, and a file "/f" of `bytes` of noise, which it returns.
+  std::string StartWithFile(size_t bytes) {
     Start({.cluster = {.secure = GetParam().secure, .reach = GetParam().reach}});
-    ASSERT_EQ(SetRpcTimeout(kRpcTimeout / 1s), 0);
+    EXPECT_EQ(SetRpcTimeout(kRpcTimeout / 1s), 0);
+    std::string contents = SampleNoise(bytes);
+    cluster().MakeFile("/f", contents);
+    return contents;
   }
 
   // Runs `work`, and moves the clock on if it is still at it after a while, so that a call that
@@ -67,9 +71,7 @@ class DamagedLength : public FileIoFixture, public testing::WithParamInterface<S
 // A reply whose length takes in more than its data, or data where it has none, has its call tried
 // again as on a lost connection, at once, and so are the calls after it.
 TEST_P(DamagedLength, ItsCallAndThoseAfterItAreServedAtOnce) {
-  StartCluster();
-  const std::string contents = SampleNoise(200'000);
-  cluster().MakeFile("/f", contents);
+  const std::string contents = StartWithFile(200'000);
   InodeRef inode = Open("/f");
   // Not open, so that its status is asked for.
   const FidMsg other = cluster().MakeFile("/g", "other");
@@ -111,9 +113,7 @@ TEST_P(DamagedLength, ItsCallAndThoseAfterItAreServedAtOnce) {
 // The connection is given up as lost, and the call that the reply was for is tried again, read or
 // write alike, and served: nothing is wrong with its request.
 TEST_P(DamagedLength, ALengthThatNoFrameHasLosesNoCall) {
-  StartCluster();
-  const std::string contents = SampleNoise(200'000);
-  cluster().MakeFile("/f", contents);
+  const std::string contents = StartWithFile(200'000);
   // One buffer, so one call.
   const std::string written = SampleNoise(60'000, 2);
   const struct {
@@ -149,9 +149,7 @@ TEST_P(DamagedLength, ALengthThatNoFrameHasLosesNoCall) {
 // memory, data where it has none, or a message cut short: the read is tried again at once and
 // served, and the next reads are right.
 TEST_P(DamagedLength, AReplyAFewBytesOffIsTriedAgainAndServed) {
-  StartCluster();
-  const std::string contents = SampleNoise(100'000);
-  cluster().MakeFile("/f", contents);
+  const std::string contents = StartWithFile(100'000);
   InodeRef inode = Open("/f");
   cluster().ForgetCalls();
   ASSERT_EQ(Read(*inode, 0, 100'000).result, 100'000);
@@ -181,9 +179,7 @@ using DamagedCheck = DamagedLength;
 // or with success where a retry finds it done; its effect stays, and nothing says that the caller
 // was at fault.
 TEST_P(DamagedCheck, AReplyThatFailsItsCheckEndsItsCallAsALostConnection) {
-  StartCluster();
-  const std::string contents = SampleNoise(100'000);
-  cluster().MakeFile("/f", contents);
+  const std::string contents = StartWithFile(100'000);
   InodeRef inode = Open("/f");
 
   cluster().ForgetCalls();
